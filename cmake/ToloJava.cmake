@@ -1,0 +1,38 @@
+# Compiles the Java classes of the native interface into a jar and generates
+# their JNI headers with javac -h, so the C++ bindings fail to build when a
+# native's signature drifts from its Java declaration.
+#   target tolo_java          the jar ${TOLO_JAR}
+#   target tolo::jni_headers  include directory of the generated headers
+
+file(GLOB_RECURSE TOLO_JAVA_SOURCES CONFIGURE_DEPENDS
+  ${PROJECT_SOURCE_DIR}/java/src/*.java)
+
+set(TOLO_JAVA_CLASSES_DIR ${CMAKE_BINARY_DIR}/java/classes)
+set(TOLO_JNI_HEADER_DIR ${CMAKE_BINARY_DIR}/java/jni-headers)
+set(TOLO_JAR ${CMAKE_BINARY_DIR}/tolo_backend.jar)
+set(_stamp ${CMAKE_BINARY_DIR}/java/classes.stamp)
+
+add_custom_command(
+  OUTPUT ${_stamp}
+  COMMAND ${CMAKE_COMMAND} -E rm -rf ${TOLO_JAVA_CLASSES_DIR} ${TOLO_JNI_HEADER_DIR}
+  COMMAND ${Java_JAVAC_EXECUTABLE} --release 17 -Xlint:all -Werror -encoding UTF-8
+          -d ${TOLO_JAVA_CLASSES_DIR} -h ${TOLO_JNI_HEADER_DIR} ${TOLO_JAVA_SOURCES}
+  COMMAND ${CMAKE_COMMAND} -E touch ${_stamp}
+  DEPENDS ${TOLO_JAVA_SOURCES}
+  COMMENT "javac: native interface classes and JNI headers"
+  VERBATIM)
+
+add_custom_command(
+  OUTPUT ${TOLO_JAR}
+  COMMAND ${Java_JAR_EXECUTABLE} cf ${TOLO_JAR} -C ${TOLO_JAVA_CLASSES_DIR} .
+  DEPENDS ${_stamp}
+  COMMENT "jar: tolo_backend.jar"
+  VERBATIM)
+
+add_custom_target(tolo_java ALL DEPENDS ${TOLO_JAR})
+
+add_library(tolo_jni_headers INTERFACE)
+add_dependencies(tolo_jni_headers tolo_java)
+target_include_directories(tolo_jni_headers SYSTEM INTERFACE ${TOLO_JNI_HEADER_DIR})
+target_link_libraries(tolo_jni_headers INTERFACE tolo::jni)
+add_library(tolo::jni_headers ALIAS tolo_jni_headers)

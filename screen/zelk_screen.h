@@ -1,0 +1,68 @@
+// The USB display: discovery by serial number, the control handshake and
+// frame transfer over libusb. One DeviceInfo per open display.
+#pragma once
+
+#include <cstdint>
+
+#include <libusb.h>
+
+#include "host_scramble.h"
+
+struct DeviceInfo {
+    libusb_context* ctx;
+    libusb_device_handle* handle;
+    uint32_t fw_major;
+    uint32_t fw_minor;
+    uint32_t fw_patch;
+    uint32_t scrambling_code;
+    uint8_t scramble_enabled;
+    uint8_t compress_type;  // 0 none, 1 RLE32, anything else refused per frame
+    uint16_t width;
+    uint16_t height;
+    uint8_t pixel_format;   // 1 = RGB565
+    uint8_t* compressed_buf;
+    uint32_t compressed_cap;
+    uint8_t* send_buf;
+    uint32_t send_buf_size;
+    uint16_t* rgb565_buf;
+    HostScrambler scrambler;
+    uint32_t vid;
+    uint32_t pid;
+    char serial[48];
+};
+
+// Heads of the control responses, copied byte for byte.
+struct VersionResponse {
+    uint8_t bytes[33];
+};
+struct ScreenInfoResponse {
+    uint8_t bytes[10];
+};
+struct ResetOffsetResponse {
+    uint8_t bytes[7];
+};
+
+inline constexpr uint16_t kDeviceMatchTable[2][2] = {{0x1FC9, 0x8335}, {0x04D8, 0xE43C}};
+inline constexpr int kDisplayInterface = 1;
+inline constexpr unsigned char kFrameEndpoint = 0x03;
+inline constexpr unsigned int kUsbTimeoutMs = 5000;
+inline constexpr int kSerialSlotSize = 48;
+inline constexpr uint32_t kFrameHeaderSize = 12;
+
+int is_target_device(const libusb_device_descriptor* descriptor);
+
+int connect_device(DeviceInfo* info, const char* serial, int vid, int pid);
+int open_device_by_serial(const char* serial, DeviceInfo* info);
+int get_version(DeviceInfo* info, VersionResponse* response);
+int get_screen_info(DeviceInfo* info, ScreenInfoResponse* response);
+int reset_screen_offset(DeviceInfo* info, ResetOffsetResponse* response);
+int set_default_screen(DeviceInfo* info);
+int set_backlight_brightness(DeviceInfo* info, uint16_t brightness);
+int alloc_buffers(DeviceInfo* info);
+void close_device(DeviceInfo* info);
+int get_matching_usb_serials(char (*serials)[kSerialSlotSize], int max, int* count);
+
+// Frame transfer: header, RLE32 and scrambling as the display asked, one bulk transfer.
+int send_sync(DeviceInfo* info, const uint8_t* data, int len, uint32_t* sent);
+int send_async(DeviceInfo* info, const uint8_t* data, int len, libusb_transfer* transfer,
+               libusb_transfer_cb_fn callback, uint32_t* sent, void* user_data);

@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Installs the Debian packages the builds and tests need, when they are missing.
+set -euo pipefail
+
+packages=(
+  build-essential cmake pkg-config ninja-build
+  openjdk-17-jdk junit5
+  libusb-1.0-0-dev libhidapi-dev umockdev libumockdev-dev libpng-dev
+  googletest libgtest-dev libbenchmark-dev libyuv-dev
+  clang libclang-rt-14-dev
+  g++-mingw-w64-x86-64-posix mingw-w64-tools
+  wine wine64 xvfb xauth
+  dpkg-dev
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+
+if ((${#missing[@]})); then
+  echo "installing: ${missing[*]}"
+  sudo_cmd=()
+  [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
+  "${sudo_cmd[@]}" apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi

@@ -1,0 +1,3 @@
+#!/usr/bin/env bash
+# Placeholder until the Wine runner lands.
+echo "no Windows tests yet"

@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# Sets up a fresh Debian 12 machine as needed, builds both presets and runs every test.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+
+bash scripts/install-deps.sh
+bash scripts/build-windows-deps.sh
+
+echo "== linux: build"
+cmake --preset linux >/dev/null
+cmake --build --preset linux
+echo "== linux: tests"
+ctest --preset linux
+
+echo "== windows: build"
+cmake --preset windows >/dev/null
+cmake --build --preset windows
+echo "== windows: tests under Wine"
+bash scripts/run-windows-tests.sh
