@@ -14,3 +14,12 @@ void bgra_to_rgb565_normal(const uint8_t* src, uint16_t* dst, int32_t count);
 int cpu_has_ssse3();
 // Detects once (if not yet), then prints which conversion path this processor uses.
 void print_simd_support_condition();
+
+// Vector rows, built for SSSE3 alone: converts the largest multiple of 16
+// pixels not above count and returns that number. Only for callers that have
+// seen the SSSE3 flag set.
+int32_t bgra_to_rgb565_ssse3_rows(const uint8_t* src, uint16_t* dst, int32_t count);
+
+// Test hook: stores value in the cached SSSE3 flag (-1 undetected, 0 absent,
+// 1 present) and returns the previous value.
+int exchange_cpu_supports_ssse3_for_testing(int value);
