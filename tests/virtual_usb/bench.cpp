@@ -7,6 +7,10 @@
 // (not writable) while nothing waits to be reaped and drained when something does.
 #include <fcntl.h>
 #include <glib.h>
+#include <glob.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <glib/gstdio.h>
 #include <linux/usbdevice_fs.h>
 #include <sys/ioctl.h>
@@ -16,6 +20,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
@@ -636,6 +641,33 @@ const Device& known(const Shared& s, int id) {
   return *it->second;
 }
 
+// umockdev's uevent sender aborts the whole process when a listener's queue
+// is full, and a Unix datagram queue holds only net.unix.max_dgram_qlen (10)
+// messages: libusb's monitor thread falls behind a burst of adds. So every
+// event waits until each listener can take one more.
+bool wait_for_event_listeners(const std::string& root) {
+  std::string pattern = root + "/event[0-9]*";
+  glob_t found{};
+  if (glob(pattern.c_str(), GLOB_NOSORT, nullptr, &found) != 0) return true;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  bool drained = true;
+  for (size_t i = 0; i < found.gl_pathc; ++i) {
+    int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, found.gl_pathv[i], sizeof addr.sun_path - 1);
+    if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+      pollfd p{fd, POLLOUT, 0};
+      while (poll(&p, 1, 10) == 0 && std::chrono::steady_clock::now() < deadline) {
+      }
+      drained = drained && (p.revents & POLLOUT) != 0;
+    }
+    if (fd >= 0) close(fd);
+  }
+  globfree(&found);
+  return drained;
+}
+
 void unplug(Shared& s, Device& d) {
   if (d.gone) return;
   d.gone = true;
@@ -644,7 +676,8 @@ void unplug(Shared& s, Device& d) {
   d.touch[0].clear();
   d.touch[1].clear();
   // The event first, so long-lived libusb contexts drop the device.
-  umockdev_testbed_uevent(s.testbed, d.syspath.c_str(), "remove");
+  // A listener that stopped taking events does not get this one.
+  if (wait_for_event_listeners(s.root)) umockdev_testbed_uevent(s.testbed, d.syspath.c_str(), "remove");
   umockdev_testbed_remove_device(s.testbed, d.syspath.c_str());
   umockdev_testbed_detach_ioctl(s.testbed, d.devnode.c_str(), nullptr);
   g_unlink((s.root + d.devnode).c_str());
@@ -690,6 +723,8 @@ int Bench::add_display(const DisplayConfig& config) {
   auto bus = unsigned(1 + slot / devices_per_bus);
   auto devnum = unsigned(2 + slot % devices_per_bus);
   if (bus > 255) throw std::length_error("no bus address left for another virtual display");
+  // Adding sends an event at the end; nothing is built unless it can go out.
+  if (!wait_for_event_listeners(s.root)) throw std::runtime_error("a uevent listener of the testbed does not take events");
 
   auto d = std::make_unique<Device>();
   d->id = s.next_id;

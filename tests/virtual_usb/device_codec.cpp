@@ -3,6 +3,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 namespace tolo::vusb {
@@ -51,7 +52,15 @@ void Keystream::apply(uint8_t* data, size_t len) const {
     const uint8_t* key = bytes_.data() + 4 * window;
     size_t n = std::min(window_bytes, len - start);
     uint8_t* out = data + start;
-    for (size_t i = 0; i < n; ++i) out[i] ^= key[i];
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+      uint64_t a, b;
+      std::memcpy(&a, out + i, 8);
+      std::memcpy(&b, key + i, 8);
+      a ^= b;
+      std::memcpy(out + i, &a, 8);
+    }
+    for (; i < n; ++i) out[i] ^= key[i];
     window = window + 1 == window_count ? 0 : window + 1;
   }
 }
@@ -144,8 +153,9 @@ DecodeResult decode_frame(const uint8_t* transfer, size_t len, const DecodeSetti
     return result;
   }
 
+  static_assert(std::endian::native == std::endian::little, "pixels are kept in host order");
   image.resize(pixels);
-  for (size_t i = 0; i < pixels; ++i) image[i] = uint16_t(pixels_le[2 * i] | pixels_le[2 * i + 1] << 8);
+  std::memcpy(image.data(), pixels_le, image_bytes);
   result.ok = true;
   return result;
 }

@@ -202,6 +202,215 @@ TEST_F(VirtualUsb, ShapesAnswersAsConfigured) {
   EXPECT_EQ(r, 48);
 }
 
+// A 4 x 2 display gets four words; the compressed form is a run of three and
+// a one-word literal: 128, a, 0, b.
+constexpr uint32_t word_a = 0xF800001F;  // red, blue
+constexpr uint32_t word_b = 0x07E0FFFF;  // white, green
+
+std::vector<uint8_t> frame_bytes(const std::vector<uint32_t>& payload_words, uint32_t scramble_seed) {
+  std::vector<uint8_t> frame(frame_magic.begin(), frame_magic.end());
+  uint32_t len = uint32_t(payload_words.size() * 4);
+  for (int i = 0; i < 4; ++i) frame.push_back(uint8_t(len >> (8 * i)));
+  for (uint32_t w : payload_words) {
+    for (int i = 0; i < 4; ++i) frame.push_back(uint8_t(w >> (8 * i)));
+  }
+  if (scramble_seed != 0) Keystream(scramble_seed).apply(frame.data() + frame_header_size, len);
+  return frame;
+}
+
+struct FrameCase {
+  const char* name;
+  const char* settings;
+  std::vector<uint32_t> payload;
+  uint32_t seed;  // 0: sent unscrambled
+  bool ok;
+  const char* reason;  // start of the refusal
+};
+
+class Frames : public VirtualUsb, public ::testing::WithParamInterface<FrameCase> {};
+
+TEST_P(Frames, DecodeAsTheDisplayWould) {
+  const FrameCase& c = GetParam();
+  int id = bench().add_display(std::string("width=4 height=2 scrambling_code=0x89ABCDEF ") + c.settings);
+  handle_ = open(id);
+  ASSERT_NE(handle_, nullptr);
+  int r = 0;
+  control_in(handle_, 0xA1, 1, 0, 1, &r);  // hands out the scrambling code
+  ASSERT_EQ(r, 48);
+  std::vector<uint8_t> frame = frame_bytes(c.payload, c.seed);
+  int moved = 0;
+  ASSERT_EQ(libusb_bulk_transfer(handle_, 0x03, frame.data(), int(frame.size()), &moved, 1000), 0);
+  EXPECT_EQ(moved, int(frame.size()));
+
+  FrameInfo f = bench().last_frame(id);
+  EXPECT_EQ(f.count, 1u);
+  EXPECT_EQ(f.transfer_length, frame.size());
+  EXPECT_EQ(f.ok, c.ok) << f.reason;
+  EXPECT_EQ(f.reason.rfind(c.reason, 0), 0u) << f.reason;
+  if (c.ok) {
+    const std::vector<uint16_t> expected = {0x001F, 0xF800, 0x001F, 0xF800, 0x001F, 0xF800, 0xFFFF, 0x07E0};
+    Image image = bench().last_image(id);
+    EXPECT_EQ(image.width, 4);
+    EXPECT_EQ(image.height, 2);
+    EXPECT_EQ(image.pixels, expected);
+    EXPECT_EQ(f.crc32, crc32_of(expected.data(), expected.size() * 2));
+    EXPECT_DOUBLE_EQ(f.ratio, 16.0 / double(c.payload.size() * 4));
+  } else {
+    EXPECT_TRUE(bench().last_image(id).pixels.empty());
+  }
+  std::vector<Transfer> log = bench().requests(id);
+  ASSERT_FALSE(log.empty());
+  EXPECT_EQ(log.back().kind, Transfer::Kind::bulk);
+  EXPECT_EQ(log.back().endpoint, 0x03);
+  EXPECT_EQ(log.back().length, frame.size());
+}
+
+const std::vector<uint32_t> raw_words = {word_a, word_a, word_a, word_b};
+const std::vector<uint32_t> rle_words = {128, word_a, 0, word_b};
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Frames,
+    ::testing::Values(
+        FrameCase{"plain", "", raw_words, 0, true, ""},
+        FrameCase{"compressed", "compress=1", rle_words, 0, true, ""},
+        FrameCase{"scrambled", "scramble=1", raw_words, 0x89ABCDEF, true, ""},
+        FrameCase{"scrambled_compressed", "scramble=1 compress=1", rle_words, 0x89ABCDEF, true, ""},
+        // Firmware 1.8 never offered the settings, so it takes frames plain.
+        FrameCase{"old_firmware", "fw=1.8.5 scramble=1 compress=1", raw_words, 0, true, ""},
+        FrameCase{"wrong_keystream", "scramble=1 compress=1", rle_words, 1, false, "RLE32"},
+        FrameCase{"short_payload", "", {word_a, word_a, word_a}, 0, false, "payload bytes 12, expected 16"},
+        FrameCase{"truncated_rle", "compress=1", {128}, 0, false, "RLE32"},
+        FrameCase{"rle_too_long", "compress=1", {130, word_a}, 0, false, "decoded bytes 20, expected 16"},
+        FrameCase{"compression_2", "compress=2", raw_words, 0, false, "unknown compression type 2"}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
+TEST_F(VirtualUsb, RefusesBadHeadersAndAnswersBulkAsConfigured) {
+  int id = bench().add_display("width=4 height=2");
+  handle_ = open(id);
+  ASSERT_NE(handle_, nullptr);
+  std::vector<uint8_t> frame = frame_bytes(raw_words, 0);
+  std::vector<uint8_t> bad_magic = frame;
+  bad_magic[0] ^= 1;
+  std::vector<uint8_t> bad_length = frame;
+  bad_length[8] += 4;
+  int moved = 0;
+  ASSERT_EQ(libusb_bulk_transfer(handle_, 0x03, bad_magic.data(), int(bad_magic.size()), &moved, 1000), 0);
+  EXPECT_EQ(bench().last_frame(id).reason, "bad magic");
+  ASSERT_EQ(libusb_bulk_transfer(handle_, 0x03, bad_length.data(), int(bad_length.size()), &moved, 1000), 0);
+  EXPECT_EQ(bench().last_frame(id).reason, "length field 20, expected 16");
+
+  bench().configure(id, "length.bulk=10");
+  EXPECT_EQ(libusb_bulk_transfer(handle_, 0x03, frame.data(), int(frame.size()), &moved, 1000), 0);
+  EXPECT_EQ(moved, 10);
+  EXPECT_EQ(bench().last_frame(id).transfer_length, 10u);
+  EXPECT_FALSE(bench().last_frame(id).ok);
+  bench().configure(id, "length.bulk=full fail.bulk=stall");
+  EXPECT_EQ(libusb_bulk_transfer(handle_, 0x03, frame.data(), int(frame.size()), &moved, 1000), LIBUSB_ERROR_PIPE);
+  bench().configure(id, "fail.bulk=none");
+  ASSERT_EQ(libusb_bulk_transfer(handle_, 0x03, frame.data(), int(frame.size()), &moved, 1000), 0);
+  EXPECT_TRUE(bench().last_frame(id).ok);
+  EXPECT_EQ(bench().last_frame(id).count, 4u);
+
+  std::string png = ::testing::TempDir() + "vusb_frame.png";
+  ASSERT_TRUE(bench().write_png(id, png));
+  std::ifstream in(png, std::ios::binary);
+  std::vector<unsigned char> head(24);
+  in.read(reinterpret_cast<char*>(head.data()), 24);
+  const unsigned char signature[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+  EXPECT_TRUE(std::equal(std::begin(signature), std::end(signature), head.begin()));
+  EXPECT_EQ(head[19], 4);  // IHDR width, big-endian
+  EXPECT_EQ(head[23], 2);  // IHDR height
+  std::remove(png.c_str());
+}
+
+struct HidEntry {
+  std::string path;
+  int interface_number;
+  std::wstring serial;
+};
+
+std::vector<HidEntry> hid_list(uint16_t vid, uint16_t pid) {
+  std::vector<HidEntry> entries;
+  hid_device_info* list = hid_enumerate(vid, pid);
+  for (hid_device_info* d = list; d != nullptr; d = d->next) {
+    entries.push_back({d->path, d->interface_number, d->serial_number != nullptr ? d->serial_number : L"(none)"});
+  }
+  hid_free_enumeration(list);
+  return entries;
+}
+
+// hidapi's reader thread reaps the input URB a moment after the bench fills it.
+int read_report(hid_device* dev, unsigned char* buf, size_t size) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  int n = 0;
+  while ((n = hid_read(dev, buf, size)) == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return n;
+}
+
+TEST_F(VirtualUsb, TouchPanelThroughHidapi) {
+  int id = bench().add_display("vid=0x04D8 pid=0xE43C serial=PANEL second_hid=1 x_min=0x1234 x_max=800 y_min=7 y_max=600");
+  bench().add_display("vid=0x04D8 pid=0xE43C no_serial=1");
+  std::vector<HidEntry> entries = hid_list(0x04D8, 0xE43C);
+  ASSERT_EQ(entries.size(), 3u);
+  int with_serial = 0;
+  for (const HidEntry& e : entries) {
+    if (e.serial == L"PANEL") {
+      ++with_serial;
+      EXPECT_TRUE(e.interface_number == 0 || e.interface_number == 2) << e.interface_number;
+    } else {
+      EXPECT_EQ(e.serial, L"(none)");
+    }
+  }
+  EXPECT_EQ(with_serial, 2);
+
+  std::string path;
+  for (const HidEntry& e : entries) {
+    if (e.serial == L"PANEL" && e.interface_number == 0) path = e.path;
+  }
+  hid_device* dev = hid_open_path(path.c_str());
+  ASSERT_NE(dev, nullptr);
+  unsigned char buf[64] = {0x10};
+  ASSERT_EQ(hid_get_feature_report(dev, buf, sizeof buf), 9);
+  const unsigned char range[] = {0x10, 0x34, 0x12, 0x20, 0x03, 0x07, 0x00, 0x58, 0x02};
+  EXPECT_TRUE(std::equal(std::begin(range), std::end(range), buf));
+  std::vector<Transfer> log = bench().requests(id);
+  ASSERT_FALSE(log.empty());
+  EXPECT_EQ(log.back().bmRequestType, 0xA1);
+  EXPECT_EQ(log.back().wValue, 0x0310);
+  EXPECT_EQ(log.back().wIndex, 0);
+
+  for (const char* settings : {"length.range=8", "length.range=10"}) {
+    bench().configure(id, settings);
+    buf[0] = 0x10;
+    EXPECT_EQ(hid_get_feature_report(dev, buf, sizeof buf), settings[13] == '8' ? 8 : 10) << settings;
+  }
+  bench().configure(id, "fail.range=stall");
+  buf[0] = 0x10;
+  EXPECT_EQ(hid_get_feature_report(dev, buf, sizeof buf), -1);
+
+  ASSERT_EQ(hid_set_nonblocking(dev, 1), 0);
+  EXPECT_EQ(hid_read(dev, buf, sizeof buf), 0);
+  bench().inject_touch(id, {0x01, 0x01, 0x20, 0x03, 0x58, 0x02});
+  bench().inject_touch(id, {0x01, 0x00, 0x10});
+  std::vector<uint8_t> long_report(64);
+  for (size_t i = 0; i < long_report.size(); ++i) long_report[i] = uint8_t(i);
+  bench().inject_touch(id, long_report);
+  bench().inject_touch(id, {0x09}, 2);  // the other interface's reader is not open: never seen here
+  ASSERT_EQ(read_report(dev, buf, sizeof buf), 6);
+  EXPECT_EQ(buf[2], 0x20);
+  EXPECT_EQ(buf[5], 0x02);
+  ASSERT_EQ(read_report(dev, buf, sizeof buf), 3);
+  EXPECT_EQ(buf[1], 0x00);
+  ASSERT_EQ(read_report(dev, buf, sizeof buf), 64);
+  EXPECT_EQ(buf[63], 63);
+  EXPECT_EQ(bench().pending_touch(id), 0u);
+  EXPECT_EQ(bench().pending_touch(id, 2), 1u);
+  EXPECT_EQ(hid_read(dev, buf, sizeof buf), 0);
+  hid_close(dev);
+}
+
 TEST_F(VirtualUsb, RemovedDeviceFailsWithNoDevice) {
   int id = bench().add_display();
   handle_ = open(id);
