@@ -194,8 +194,11 @@ TEST_F(VirtualUsb, ShapesAnswersAsConfigured) {
   EXPECT_EQ(r, LIBUSB_ERROR_IO);
   control_in(handle_, 0xA1, 1, 0, 1, &r);
   EXPECT_EQ(r, LIBUSB_ERROR_NO_DEVICE);
+  bench().configure(id, "fail.get_version=timeout");
+  unsigned char buf[48];
+  EXPECT_EQ(libusb_control_transfer(handle_, 0xC0, 1, 0, 0, buf, 48, 50), LIBUSB_ERROR_TIMEOUT);
 
-  bench().configure(id, "fail.get_screen_info=none length.get_version=full");
+  bench().configure(id, "fail.get_screen_info=none length.get_version=full fail.get_version=none");
   control_in(handle_, 0xA1, 2, 0, 1, &r);
   EXPECT_EQ(r, 48);
   control_in(handle_, 0xC0, 1, 0, 0, &r);
