@@ -80,6 +80,12 @@ fake::FrameSpec random_frame(UINT width, UINT height, uint32_t seed) {
     return frame;
 }
 
+fake::FrameSpec window_frame(HWND window) {
+    fake::FrameSpec frame;
+    frame.window = window;
+    return frame;
+}
+
 uint32_t pixel_at(const std::vector<uint8_t>& image, int width, int x, int y) {
     const size_t at = (static_cast<size_t>(y) * static_cast<size_t>(width) + static_cast<size_t>(x)) * 4;
     return static_cast<uint32_t>(image[at]) | static_cast<uint32_t>(image[at + 1]) << 8 |

@@ -39,6 +39,8 @@ constexpr Quadrants kQuadrants = {kRed, kGreen, kBlue, kWhite};
 fake::FrameSpec solid_frame(UINT width, UINT height, uint32_t colour);
 fake::FrameSpec quadrant_frame(UINT width, UINT height, const Quadrants& colours);
 fake::FrameSpec random_frame(UINT width, UINT height, uint32_t seed);
+// The window's client area at the moment the frame is taken.
+fake::FrameSpec window_frame(HWND window);
 uint32_t quadrant_colour(const Quadrants& colours, int x, int y, int width, int height);
 
 // Reads a BGRA word from a packed image.
