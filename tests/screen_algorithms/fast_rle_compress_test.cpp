@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <initializer_list>
 #include <iterator>
@@ -239,6 +241,61 @@ Words random_input(std::mt19937& rng) {
     }
     out.resize(n);
     return out;
+}
+
+// The encoding rules one step at a time, as plainly as they can be written:
+// the optimised encoder must give exactly these words.
+size_t reference_encode(const Words& w, size_t capacity, Words* out) {
+    out->clear();
+    const size_t n = w.size();
+    auto run_at = [&](size_t i) {
+        size_t r = 1;
+        while (i + r < n && w[i + r] == w[i] && r < 130) ++r;
+        return r;
+    };
+    size_t i = 0;
+    while (i < n) {
+        const size_t r = run_at(i);
+        if (r >= 3) {
+            if (out->size() + 2 > capacity) return 0;
+            out->push_back(static_cast<uint32_t>(125 + r));
+            out->push_back(w[i]);
+            i += r;
+            continue;
+        }
+        size_t k = 0;
+        for (size_t j = i;;) {
+            if (j == n - 1) {
+                ++k;
+                break;
+            }
+            if (run_at(j) >= 3) break;
+            ++k;
+            ++j;
+            if (k == 128) break;
+        }
+        if (out->size() + 1 + k > capacity) return 0;
+        out->push_back(static_cast<uint32_t>(k - 1));
+        out->insert(out->end(), w.begin() + static_cast<std::ptrdiff_t>(i),
+                    w.begin() + static_cast<std::ptrdiff_t>(i + k));
+        i += k;
+    }
+    return out->size();
+}
+
+TEST(Rle32Encode, MatchesTheRulesWordForWord) {
+    std::mt19937 rng(4242);
+    for (int round = 0; round < 3000; ++round) {
+        const Words in = random_input(rng);
+        Words expected;
+        reference_encode(in, SIZE_MAX, &expected);
+        ASSERT_EQ(encode_all(in), expected) << "round " << round;
+        // A capacity somewhere below the need fails exactly when the rules do.
+        const size_t capacity = rng() % (expected.size() + 1);
+        Words ours, theirs;
+        ASSERT_EQ(encode(in, capacity, &ours), reference_encode(in, capacity, &theirs))
+            << "round " << round << " capacity " << capacity;
+    }
 }
 
 TEST(Rle32RoundTrip, DecodeOfEncodeIsIdentityWithinTheBound) {
