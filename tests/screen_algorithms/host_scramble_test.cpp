@@ -209,12 +209,12 @@ TEST_F(ScramblerTest, FastPathEqualsBytePathAtAnyPosition) {
 
     std::mt19937 rng(2024);
     constexpr size_t kMax = 3 * kWindow;
-    alignas(16) static uint8_t src[kMax + 8];
-    alignas(16) static uint8_t out_fast[kMax + 8];
-    alignas(16) static uint8_t out_bytes[kMax + 8];
+    alignas(16) static uint8_t src[kMax + 16];
+    alignas(16) static uint8_t out_fast[kMax + 16];
+    alignas(16) static uint8_t out_bytes[kMax + 16];
     for (auto& b : src) b = static_cast<uint8_t>(rng());
 
-    for (int call = 0; call < 3000; ++call) {
+    for (int call = 0; call < 5000; ++call) {
         size_t len = 0;
         switch (rng() % 4) {
             case 0: len = rng() % 8; break;
@@ -223,9 +223,10 @@ TEST_F(ScramblerTest, FastPathEqualsBytePathAtAnyPosition) {
             default: len = rng() % (kMax + 1); break;
         }
         len = std::min(len, kMax);
-        // Mostly aligned pairs (the fast path proper), sometimes misaligned.
-        const size_t so = rng() % 3 == 0 ? rng() % 8 : 4 * (rng() % 2);
-        const size_t d_o = rng() % 3 == 0 ? rng() % 8 : 4 * (rng() % 2);
+        // Mostly 4-aligned pairs at every 16-byte phase (the fast path
+        // proper), sometimes misaligned (the byte path).
+        const size_t so = rng() % 3 == 0 ? rng() % 16 : 4 * (rng() % 4);
+        const size_t d_o = rng() % 3 == 0 ? rng() % 16 : 4 * (rng() % 4);
         if (rng() % 8 == 0) {
             host_scrambler_reset_offset(&fast);
             host_scrambler_reset_offset(&bytes);
