@@ -142,7 +142,8 @@ class Bench {
   std::vector<int> ids() const;
 
   // Changes behaviour at run time (answers, strings, screen, range...).
-  // Descriptor fields (vid, pid, no_serial, second_hid) stay as added.
+  // Descriptor fields (vid, pid, no_serial, second_hid) stay as added. edit
+  // runs under the bench's lock and must not call the bench.
   void configure(int id, const std::function<void(DisplayConfig&)>& edit);
   void configure(int id, std::string_view settings);  // throws std::invalid_argument
   DisplayConfig config(int id) const;
