@@ -8,7 +8,7 @@ log=$(mktemp)
 trap 'rm -f "$log"' EXIT
 
 "$vusb_run" -- java -Xcheck:jni -Dtolo.backend.library="$library" \
-    -jar "$junit" --disable-banner --details=tree --fail-if-no-tests \
+    -jar "$junit" --disable-banner --disable-ansi-colors --details=tree --fail-if-no-tests \
     --class-path "$classpath" --scan-class-path "${classpath%%:*}" 2>&1 | tee "$log"
 status=${PIPESTATUS[0]}
 
