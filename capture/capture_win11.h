@@ -80,7 +80,8 @@ int capture_start_hwnd(CaptureContext* context, HWND window);
 int capture_frame(CaptureContext* context, uint8_t* destination);
 
 // Ends the capture and keeps device, scaler and staging texture; harmless on
-// null or on a stopped context.
+// null or on a stopped context. A failing Close is printed ("capture_stop winrt
+// exception: 0x%08lx") and the capture is dropped all the same.
 void capture_stop(CaptureContext* context);
 
 // Stops, releases everything, leaves the apartment and frees the context.

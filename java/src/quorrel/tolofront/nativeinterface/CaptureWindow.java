@@ -6,6 +6,25 @@ import java.nio.ByteBuffer;
  * A running capture of one window at a fixed output size (Windows only). Frames arrive in
  * {@link #captureBuffer} as BGRA, 4 bytes per pixel, rows packed, top row first: exactly what
  * {@link ZELKUSBDeviceScreen#sendFrame} takes in mode 1.
+ *
+ * <p>Choices of the native side:
+ *
+ * <ul>
+ *   <li>A size that is not positive, or whose byte size width × height × 4 does not fit an
+ *       {@code int}, is refused before anything is made: {@code initCaptureWindow} prints
+ *       "initCaptureWindow: invalid size W x H" and returns null.
+ *   <li>No C++ error crosses into Java: the natives catch everything. One the capture service
+ *       raises other than a platform error is printed ("... std exception: ..." or "... unknown
+ *       exception"); {@code initCaptureWindow} then returns null and {@code captureWindow} -3.
+ *   <li>Each object starts its capture once. Asked to start a second time, the native capture
+ *       session leaves the running capture untouched and answers -1.
+ *   <li>The natives raise no exception of their own. A JNI lookup or allocation that fails leaves
+ *       its error pending (NoSuchFieldError, OutOfMemoryError), which Java sees when the native
+ *       returns; the native then makes no further JNI call.
+ *   <li>The capture joins the COM multithreaded apartment on the thread of {@code
+ *       initCaptureWindow} and leaves it in {@code closeCaptureWindow}: call both on the same
+ *       thread, and never two natives on one object at once.
+ * </ul>
  */
 public class CaptureWindow {
     static {
