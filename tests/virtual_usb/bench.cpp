@@ -769,11 +769,12 @@ int Bench::add_display(const DisplayConfig& config) {
     throw std::runtime_error("cannot attach ioctl handler to " + d->devnode + ": " + message);
   }
 
-  std::string busnum = std::to_string(bus), devnum_text = std::to_string(devnum);
+  // Real sysfs attributes end in a newline; libusb warns about any that does not.
+  std::string busnum = std::to_string(bus) + "\n", devnum_text = std::to_string(devnum) + "\n";
   std::string busnum3 = format("%03u", bus), devnum3 = format("%03u", devnum);
   std::string id_vendor = format("%04x", d->vid), id_product = format("%04x", d->pid);
-  const gchar* attributes[] = {"busnum", busnum.c_str(), "devnum", devnum_text.c_str(), "speed", "480",
-                               "bConfigurationValue", "1", "idVendor", id_vendor.c_str(), "idProduct",
+  const gchar* attributes[] = {"busnum", busnum.c_str(), "devnum", devnum_text.c_str(), "speed", "480\n",
+                               "bConfigurationValue", "1\n", "idVendor", id_vendor.c_str(), "idProduct",
                                id_product.c_str(), nullptr};
   const gchar* properties[] = {"SUBSYSTEM", "usb", "DEVTYPE", "usb_device", "DEVNAME", d->devnode.c_str(),
                                "BUSNUM", busnum3.c_str(), "DEVNUM", devnum3.c_str(), nullptr};
