@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <ostream>
 #include <vector>
 
 namespace {
@@ -23,6 +24,8 @@ struct FilterCase {
   bool owned;
   bool listed;
 };
+
+void PrintTo(const FilterCase& c, std::ostream* os) { *os << c.name; }
 
 class ListingFilter : public ::testing::TestWithParam<FilterCase> {};
 
@@ -127,6 +130,8 @@ struct SearchCase {
   bool child;
   bool found;
 };
+
+void PrintTo(const SearchCase& c, std::ostream* os) { *os << c.name; }
 
 class OwnWindowSearch : public ::testing::TestWithParam<SearchCase> {};
 
