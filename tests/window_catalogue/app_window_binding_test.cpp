@@ -39,11 +39,13 @@ std::vector<HWND> expected_listing() {
 // The DLL's GetForegroundWindow, counted and, when a window is set, answered with it.
 std::atomic<int> foreground_asked{0};
 std::atomic<HWND> fake_foreground{nullptr};
+std::atomic<bool> no_foreground{false};
 using GetForegroundWindowFn = HWND(WINAPI*)();
 GetForegroundWindowFn real_foreground = nullptr;
 
 HWND WINAPI watched_foreground() {
   ++foreground_asked;
+  if (no_foreground) return nullptr;
   const HWND fake = fake_foreground.load();
   return fake != nullptr ? fake : real_foreground();
 }
@@ -61,6 +63,7 @@ class AppWindowNatives : public jnitest::JniTest {
     real_foreground = reinterpret_cast<GetForegroundWindowFn>(patch.original());
     foreground_asked = 0;
     fake_foreground = nullptr;
+    no_foreground = false;
     main_window.script().icons[ICON_SMALL2] = main_icon.get();
     SetWindowPos(main_window.get(), HWND_TOP, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE);
     pump_messages();
@@ -69,6 +72,7 @@ class AppWindowNatives : public jnitest::JniTest {
 
   void TearDown() override {
     fake_foreground = nullptr;
+    no_foreground = false;
     JniTest::TearDown();
   }
 
@@ -326,6 +330,28 @@ TEST_F(AppWindowNatives, MyselfIsNullWithoutAQualifyingWindowAndAsksJavaNothing)
   EXPECT_EQ(vm.call(myself, nullptr), nullptr);
   EXPECT_FALSE(vm.exception_pending());
   EXPECT_EQ(vm.call_log().size(), jni_calls);
+}
+
+TEST_F(AppWindowNatives, ListingWithoutCandidatesIsAnArrayNotNull) {
+  main_window.destroy();
+  const std::vector<HWND> expected = expected_listing();
+  const jobjectArray array = vm.call(list, nullptr);
+  ASSERT_NE(array, nullptr);
+  // On the test desktop nothing else qualifies, so this is the empty array.
+  EXPECT_EQ(vm.array_length(array), static_cast<jsize>(expected.size()));
+  EXPECT_EQ(vm.global_refs(), baseline_globals);
+}
+
+TEST_F(AppWindowNatives, NoForegroundWindowGivesNull) {
+  const jlong tracker = vm.call(init, nullptr);
+  ASSERT_NE(tracker, 0);
+  no_foreground = true;
+  const size_t jni_calls = vm.call_log().size();
+  EXPECT_EQ(vm.call(current, nullptr, tracker, handle_of(main_window.get())), nullptr);
+  EXPECT_EQ(foreground_asked, 1);
+  EXPECT_EQ(vm.call_log().size(), jni_calls);
+  EXPECT_FALSE(vm.exception_pending());
+  vm.call(release, nullptr, tracker);
 }
 
 TEST_F(AppWindowNatives, TrackerZeroDoesNothing) {
