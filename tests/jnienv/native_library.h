@@ -45,5 +45,6 @@ class NativeLibrary {
 }  // namespace jnitest
 
 // A native of `lib` by its JNI name, typed from its declaration in the generated
-// headers; null when the library does not export it.
-#define TOLO_NATIVE(lib, name) ((lib).function<decltype(name)>(#name))
+// headers; null when the library does not export it. `name` may itself be a macro.
+#define TOLO_NATIVE(lib, name) TOLO_NATIVE_EXPANDED_(lib, name)
+#define TOLO_NATIVE_EXPANDED_(lib, name) ((lib).function<decltype(name)>(#name))

@@ -1,0 +1,17 @@
+# cmake -DHEADER_DIR=<javac -h output> -DOUTPUT=<file> -P declared_natives.cmake
+# Writes the JNI names declared in the generated headers as C string literals, one a line.
+file(GLOB headers ${HEADER_DIR}/*.h)
+set(names "")
+foreach(header IN LISTS headers)
+  file(STRINGS ${header} lines REGEX "JNICALL Java_")
+  foreach(line IN LISTS lines)
+    string(REGEX MATCH "Java_[A-Za-z0-9_]+" name "${line}")
+    list(APPEND names "${name}")
+  endforeach()
+endforeach()
+list(SORT names)
+set(text "")
+foreach(name IN LISTS names)
+  string(APPEND text "\"${name}\",\n")
+endforeach()
+file(CONFIGURE OUTPUT ${OUTPUT} CONTENT "${text}")
