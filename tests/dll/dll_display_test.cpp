@@ -50,6 +50,29 @@ TEST_F(DisplayNatives, GetSerialNumbersGivesAnEmptyArrayWithoutADisplay) {
   EXPECT_EQ(printed.err, "");
 }
 
+TEST_F(DisplayNatives, GetSerialNumbersGivesNullWhenTheArrayCannotBeMade) {
+  auto get_serials = TOLO_NATIVE(*lib, SCREEN(getSerialNumbers));
+  ASSERT_NE(get_serials, nullptr);
+  struct Case {
+    jnitest::Op op;
+    const char* what;
+    const char* exception;
+  };
+  const Case cases[] = {
+      {jnitest::Op::FindClass, "FindClass", "java/lang/NoClassDefFoundError"},
+      {jnitest::Op::NewObjectArray, "NewObjectArray", "java/lang/OutOfMemoryError"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    vm.fail(c.op);
+    EXPECT_EQ(vm.call(get_serials, screen), nullptr);
+    // The JVM's exception reaches Java untouched; a JNI call after it other than
+    // the few JNI allows would be a violation, checked by the fixture.
+    EXPECT_EQ(vm.pending_exception(), c.exception);
+    vm.clear_exception();
+  }
+}
+
 TEST_F(DisplayNatives, OpenDeviceWithAnUnknownSerialGivesNullAndSaysSo) {
   auto open = TOLO_NATIVE(*lib, SCREEN(openDevice));
   ASSERT_NE(open, nullptr);
