@@ -45,7 +45,9 @@ command -v Xvfb >/dev/null || { echo "run-windows-tests: Xvfb not found" >&2; ex
 
 prefix="$build_dir/wine-prefix"
 mkdir -p "$build_dir"
-# Programs of one tree share its prefix and wineserver; a second run waits for the first.
+# Programs of one tree share its prefix and wineserver; a second run waits for the
+# first. Nothing started from here inherits the lock's descriptor (9>&-), so the lock
+# ends with this script.
 exec 9>"$prefix.lock"
 if ! flock -n 9; then
   echo "run-windows-tests: waiting for another Wine run in $build_dir" >&2
@@ -75,7 +77,7 @@ trap 'exit 129' HUP
 # A virtual X server on a display number it picks itself (-displayfd), so parallel
 # runs on one machine never collide.
 Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp -noreset \
-  3>"$work/display" </dev/null >"$work/xvfb.log" 2>&1 &
+  3>"$work/display" 9>&- </dev/null >"$work/xvfb.log" 2>&1 &
 xvfb_pid=$!
 for _ in $(seq 100); do
   [ -s "$work/display" ] && break
@@ -131,7 +133,7 @@ if ! prefix_ok; then
   printf '%s' "$settings" >"$work/settings.reg"
   reg_file="Z:$(cd "$work" && pwd)/settings.reg"
   if ! { "$wine" wineboot -i && "$wine" regedit /S "${reg_file//\//\\}" &&
-         "$wineserver" -w; } </dev/null >"$log" 2>&1; then
+         "$wineserver" -w; } 9>&- </dev/null >"$log" 2>&1; then
     echo "run-windows-tests: wineboot failed; its output:" >&2
     cat "$log" >&2
     exit 1
@@ -141,15 +143,15 @@ if ! prefix_ok; then
 fi
 
 # One wineserver for the whole run instead of one per program.
-"$wineserver" -p </dev/null >/dev/null 2>&1
+"$wineserver" -p 9>&- </dev/null >/dev/null 2>&1
 
 timeout_s="${TOLO_WINE_TIMEOUT:-300}"
 set +e
 if ((exec_mode)); then
-  "$root/scripts/wine-exec.sh" "$@"
+  "$root/scripts/wine-exec.sh" "$@" 9>&-
 else
   # wine-exec.sh bounds each program; CTest's own limit is the backstop.
-  ctest --test-dir "$build_dir" --output-on-failure --timeout $((timeout_s + 60)) "$@" </dev/null
+  ctest --test-dir "$build_dir" --output-on-failure --timeout $((timeout_s + 60)) "$@" 9>&- </dev/null
 fi
 status=$?
 set -e

@@ -7,6 +7,9 @@
 //   EXPECT_EQ(vm.int_field(screen, "screenWidth"), 480);
 //   EXPECT_THAT(vm.violations(), IsEmpty());  // or derive the fixture from jnitest::JniTest
 //
+// Beside it: output_capture.h (what a native prints on stdout and stderr) and
+// native_library.h (the shipped library loaded by path, natives by JNI name).
+//
 // Every JNI function the natives use is implemented over a small object model:
 // classes with named, typed instance fields and constructors, plain objects,
 // strings, object arrays, direct and heap byte buffers, local and global
