@@ -1,3 +1,5 @@
+// Kept apart from the tests so the replaced operators are never inlined into
+// their callers.
 #include "allocation_counter.h"
 
 #include <atomic>
@@ -27,15 +29,4 @@ void operator delete(void* p) noexcept {
 
 void operator delete(void* p, std::size_t) noexcept {
     std::free(p);
-}
-
-#include <gtest/gtest.h>
-
-// Guards the no-allocation tests against a counter that never counts (for
-// example if the replacement were not linked in on some platform).
-TEST(AllocationCounter, CountsOperatorNew) {
-    const long before = allocation_count();
-    void* p = ::operator new(16);
-    EXPECT_EQ(allocation_count(), before + 1);
-    ::operator delete(p);
 }
