@@ -19,6 +19,7 @@
 #include "fast_convert.h"
 #include "fast_rle_compress.h"
 #include "host_scramble.h"
+#include "zelk_screen.h"
 
 namespace {
 
@@ -238,6 +239,47 @@ void scramble(benchmark::State& state, const ScreenSize& size, size_t dst_offset
     finish(state, src.size(), tally);
 }
 
+// sendFrame's mode-1 work without the USB transfer: conversion into the
+// record's RGB565 buffer, then the frame build of send_sync.
+void frame_build(benchmark::State& state, const ScreenSize& size, uint8_t compress, uint8_t scramble_on) {
+    const Frames& f = frames_for(size);
+    DeviceInfo info{};
+    info.width = static_cast<uint16_t>(size.width);
+    info.height = static_cast<uint16_t>(size.height);
+    info.pixel_format = 1;
+    info.compress_type = compress;
+    info.scramble_enabled = scramble_on;
+    host_scrambler_init(&info.scrambler, 0x12345678u);
+    if (alloc_buffers(&info) != 0) {
+        state.SkipWithError("alloc_buffers failed");
+        return;
+    }
+    std::vector<uint16_t> rgb565(size.pixels());
+    const int length = static_cast<int>(2 * size.pixels());
+    int64_t payload = 0;
+    AllocationTally tally;
+    for (auto _ : state) {
+        tally.start();
+        bgra_to_rgb565_simd16(f.bgra.data(), rgb565.data(), static_cast<int32_t>(size.pixels()));
+        payload = build_frame(&info, reinterpret_cast<const uint8_t*>(rgb565.data()), length);
+        tally.stop();
+        benchmark::DoNotOptimize(payload);
+        benchmark::ClobberMemory();
+    }
+    finish(state, f.bgra.size(), tally);
+    state.counters["payload/raw"] = static_cast<double>(payload) / length;
+    close_device(&info);
+}
+
+const struct FrameBuildMode {
+    const char* name;
+    uint8_t compress;
+    uint8_t scramble;
+} kFrameBuildModes[] = {{"frame_build_raw", 0, 0},
+                        {"frame_build_scrambled", 0, 1},
+                        {"frame_build_rle", 1, 0},
+                        {"frame_build_rle_scrambled", 1, 1}};
+
 // ---- ratios from the same run ----
 
 struct Ratio {
@@ -299,9 +341,11 @@ public:
             line("scramble / memcpy of the same bytes", ratio("scramble/" + n, "memcpy_rgb565/" + n), 1.3, &all_met);
             line("  both behind a 12-byte header (the send buffer's layout)",
                  ratio("scramble_behind_header/" + n, "memcpy_rgb565_behind_header/" + n), 0, &all_met);
-            // Slot: the whole frame build of send_sync (mode 1, the four
-            // compression/scramble combinations, no USB transfer) against
-            // memcpy of the BGRA frame, target 4x at 1920x1080.
+            for (const FrameBuildMode& m : kFrameBuildModes) {
+                const std::string label = std::string(m.name) + " (desktop) / memcpy of the BGRA frame";
+                line(label.c_str(), ratio(std::string(m.name) + "/" + n, "memcpy_bgra/" + n),
+                     n == "1920x1080" ? 4.0 : 0, &all_met);
+            }
         }
         for (const std::string& name : allocating_) {
             std::printf("ALLOCATES: %s\n", name.c_str());
@@ -366,8 +410,9 @@ void register_all() {
         reg("scramble", [s](benchmark::State& st) { scramble(st, s, 0); });
         reg("memcpy_rgb565_behind_header", [s](benchmark::State& st) { memcpy_rgb565(st, s, kHeaderBytes); });
         reg("scramble_behind_header", [s](benchmark::State& st) { scramble(st, s, kHeaderBytes); });
-        // Slot for the whole frame build of send_sync without the USB transfer:
-        // register it here once zelk_screen exposes its frame-build step.
+        for (const FrameBuildMode& m : kFrameBuildModes) {
+            reg(m.name, [s, m](benchmark::State& st) { frame_build(st, s, m.compress, m.scramble); });
+        }
     }
 }
 

@@ -143,33 +143,6 @@ int open_first_target_device(DeviceInfo* info) {
     return -1;
 }
 
-// The payload of one frame in send_buf behind the header; returns its length
-// in bytes, or -1 when the compressed frame does not fit compressed_buf.
-int64_t build_frame(DeviceInfo* info, const uint8_t* data, int len) {
-    uint8_t* const payload = info->send_buf + kFrameHeaderSize;
-    memcpy(info->send_buf, kFrameMagic, sizeof kFrameMagic);
-    const uint8_t* source = data;
-    size_t length = static_cast<size_t>(len);
-    if (info->compress_type == 1) {
-        const size_t words =
-            fast_rle32_compress(data, length / 4, reinterpret_cast<uint32_t*>(info->compressed_buf),
-                                info->compressed_cap / 4);
-        if (words == 0) {
-            return -1;
-        }
-        source = info->compressed_buf;
-        length = words * 4;
-    }
-    write_u32(info->send_buf + 8, static_cast<uint32_t>(length));
-    if (info->scramble_enabled) {
-        host_scrambler_reset_offset(&info->scrambler);
-        host_scramble_any_to(&info->scrambler, source, payload, length);
-    } else {
-        memcpy(payload, source, length);
-    }
-    return static_cast<int64_t>(length);
-}
-
 }  // namespace
 
 int is_target_device(const libusb_device_descriptor* descriptor) {
@@ -452,6 +425,31 @@ int get_matching_usb_serials(char (*serials)[kSerialSlotSize], int max, int* cou
     libusb_free_device_list(list, 1);
     libusb_exit(ctx);
     return 0;
+}
+
+int64_t build_frame(DeviceInfo* info, const uint8_t* data, int len) {
+    uint8_t* const payload = info->send_buf + kFrameHeaderSize;
+    memcpy(info->send_buf, kFrameMagic, sizeof kFrameMagic);
+    const uint8_t* source = data;
+    size_t length = static_cast<size_t>(len);
+    if (info->compress_type == 1) {
+        const size_t words =
+            fast_rle32_compress(data, length / 4, reinterpret_cast<uint32_t*>(info->compressed_buf),
+                                info->compressed_cap / 4);
+        if (words == 0) {
+            return -1;
+        }
+        source = info->compressed_buf;
+        length = words * 4;
+    }
+    write_u32(info->send_buf + 8, static_cast<uint32_t>(length));
+    if (info->scramble_enabled) {
+        host_scrambler_reset_offset(&info->scrambler);
+        host_scramble_any_to(&info->scrambler, source, payload, length);
+    } else {
+        memcpy(payload, source, length);
+    }
+    return static_cast<int64_t>(length);
 }
 
 int send_sync(DeviceInfo* info, const uint8_t* data, int len, uint32_t* sent) {

@@ -63,6 +63,10 @@ void close_device(DeviceInfo* info);
 int get_matching_usb_serials(char (*serials)[kSerialSlotSize], int max, int* count);
 
 // Frame transfer: header, RLE32 and scrambling as the display asked, one bulk transfer.
+// build_frame is its first half: the frame in send_buf, without the transfer. It
+// returns the payload length in bytes, or -1 when a compressed frame does not
+// fit compressed_buf. The caller has checked what send_sync checks.
+int64_t build_frame(DeviceInfo* info, const uint8_t* data, int len);
 int send_sync(DeviceInfo* info, const uint8_t* data, int len, uint32_t* sent);
 int send_async(DeviceInfo* info, const uint8_t* data, int len, libusb_transfer* transfer,
                libusb_transfer_cb_fn callback, uint32_t* sent, void* user_data);
