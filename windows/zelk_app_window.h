@@ -3,12 +3,6 @@
 // Everything below is exposed for the unit tests; only the natives leave the DLL.
 #pragma once
 
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
 #include <windows.h>
 
 #include <jni.h>

@@ -43,4 +43,18 @@ class OutputCapture {
   bool active_ = false;
 };
 
+template <class R>
+struct CallOutput {
+  R result;
+  CapturedOutput printed;
+};
+
+// Runs call() with its output captured: what it returned, and what it printed.
+template <class F>
+auto capture_output(F&& call) {
+  OutputCapture capture;
+  auto result = call();
+  return CallOutput<decltype(result)>{result, capture.finish()};
+}
+
 }  // namespace jnitest

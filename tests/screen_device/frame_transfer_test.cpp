@@ -21,20 +21,6 @@ using tolo::vusb::Failure;
 using tolo::vusb::FrameInfo;
 using tolo::vusb::Transfer;
 
-struct Captured {
-    int result;
-    std::string err;
-};
-
-template <class F>
-Captured capture(F&& call) {
-    jnitest::OutputCapture capture;
-    const int result = call();
-    fflush(stdout);
-    fflush(stderr);
-    return {result, capture.finish().err};
-}
-
 // RGB565 pixels with flat areas and detail, so runs and literals both occur.
 std::vector<uint16_t> test_pattern(int width, int height, uint32_t seed) {
     std::mt19937 random(seed);
@@ -180,21 +166,21 @@ TEST_F(FrameTransfer, RefusesWhatTheDisplayCannotTake) {
         SCOPED_TRACE(c.name);
         DeviceInfo copy = info_;
         c.prepare(copy);
-        const Captured result = capture([&] { return send_sync(&copy, bytes, c.length, &sent); });
+        const auto result = jnitest::capture_output([&] { return send_sync(&copy, bytes, c.length, &sent); });
         EXPECT_EQ(result.result, c.result);
-        EXPECT_EQ(result.err, c.line);
+        EXPECT_EQ(result.printed.err, c.line);
     }
     DeviceInfo no_buffers = info_;
     no_buffers.send_buf = nullptr;
-    Captured result = capture([&] { return send_sync(&no_buffers, bytes, 32, &sent); });
+    auto result = jnitest::capture_output([&] { return send_sync(&no_buffers, bytes, 32, &sent); });
     EXPECT_EQ(result.result, -5);
-    EXPECT_EQ(result.err, "Buffers not allocated. Call alloc_buffers() first.\n");
+    EXPECT_EQ(result.printed.err, "Buffers not allocated. Call alloc_buffers() first.\n");
     DeviceInfo closed = info_;
     closed.handle = nullptr;
-    result = capture([&] { return send_sync(&closed, bytes, 32, &sent); });
+    result = jnitest::capture_output([&] { return send_sync(&closed, bytes, 32, &sent); });
     EXPECT_EQ(result.result, -1);
-    EXPECT_EQ(result.err, "Invalid argument: info or handle is NULL\n");
-    EXPECT_EQ(capture([&] { return send_sync(nullptr, bytes, 32, &sent); }).result, -1);
+    EXPECT_EQ(result.printed.err, "Invalid argument: info or handle is NULL\n");
+    EXPECT_EQ(jnitest::capture_output([&] { return send_sync(nullptr, bytes, 32, &sent); }).result, -1);
 
     EXPECT_EQ(sent, 77u) << "a refused frame reports nothing sent";
     for (const Transfer& t : bench().requests(id)) {
@@ -208,18 +194,18 @@ TEST_F(FrameTransfer, FailedOrShortTransferIsAnError) {
     uint32_t sent = 77;
 
     bench().configure(id, [](DisplayConfig& c) { c.bulk.length = 20; });
-    Captured result = capture([&] { return send(pixels, &sent); });
+    auto result = jnitest::capture_output([&] { return send(pixels, &sent); });
     EXPECT_EQ(result.result, -6);
-    EXPECT_EQ(result.err, std::string("Transfer error: ") + libusb_error_name(0) +
+    EXPECT_EQ(result.printed.err, std::string("Transfer error: ") + libusb_error_name(0) +
                               "(0x0) (transferred: 20 / 44)\n");
 
     bench().configure(id, [](DisplayConfig& c) {
         c.bulk.length = -1;
         c.bulk.failure = Failure::io;
     });
-    result = capture([&] { return send(pixels, &sent); });
+    result = jnitest::capture_output([&] { return send(pixels, &sent); });
     EXPECT_EQ(result.result, -6);
-    EXPECT_THAT(result.err, HasSubstr("Transfer error: LIBUSB_ERROR_IO(0xffffffff) (transferred: "));
+    EXPECT_THAT(result.printed.err, HasSubstr("Transfer error: LIBUSB_ERROR_IO(0xffffffff) (transferred: "));
     EXPECT_EQ(sent, 77u);
 
     bench().configure(id, [](DisplayConfig& c) { c.bulk.failure = Failure::none; });
@@ -233,9 +219,9 @@ TEST_F(FrameTransfer, CompressedFrameThatDoesNotFitIsRefused) {
     const int id = open(2, 1, Mode{1, 1});  // one word, capacity one word, needs two
     const std::vector<uint16_t> pixels = {0x1111, 0x2222};
     uint32_t sent = 77;
-    const Captured result = capture([&] { return send(pixels, &sent); });
+    const auto result = jnitest::capture_output([&] { return send(pixels, &sent); });
     EXPECT_EQ(result.result, -7);
-    EXPECT_EQ(result.err, "Compressed frame does not fit the buffer (4 bytes raw)\n");
+    EXPECT_EQ(result.printed.err, "Compressed frame does not fit the buffer (4 bytes raw)\n");
     EXPECT_EQ(sent, 77u);
     for (const Transfer& t : bench().requests(id)) {
         EXPECT_NE(t.kind, Transfer::Kind::bulk);

@@ -22,22 +22,6 @@ using tolo::vusb::Failure;
 using tolo::vusb::Op;
 using tolo::vusb::Transfer;
 
-struct Captured {
-    int result;
-    std::string out;
-    std::string err;
-};
-
-template <class F>
-Captured capture(F&& call) {
-    jnitest::OutputCapture capture;
-    const int result = call();
-    fflush(stdout);
-    fflush(stderr);
-    auto output = capture.finish();
-    return {result, output.out, output.err};
-}
-
 DisplayConfig display(const std::string& serial) {
     DisplayConfig config;
     config.serial = serial;
@@ -92,12 +76,12 @@ TEST_F(DisplayDevice, ConnectsBySerialOnEitherMatchEntry) {
         bench().add_display(config);
         bench().add_display(display("SN-OTHER"));
 
-        const Captured c = capture([&] { return connect_device(&info_, "SN-ENTRY", 0, 0); });
+        const auto c = jnitest::capture_output([&] { return connect_device(&info_, "SN-ENTRY", 0, 0); });
         ASSERT_EQ(c.result, 0);
         EXPECT_EQ(info_.vid, entry[0]);
         EXPECT_EQ(info_.pid, entry[1]);
         EXPECT_STREQ(info_.serial, "SN-ENTRY");
-        EXPECT_EQ(c.out, "Device Serial Number: SN-ENTRY\n");
+        EXPECT_EQ(c.printed.out, "Device Serial Number: SN-ENTRY\n");
         close_device(&info_);
         bench().remove_all();
     }
@@ -109,9 +93,9 @@ TEST_F(DisplayDevice, NonMatchingDevicesAreNeitherListedNorOpened) {
     foreign.pid = 0x8336;
     bench().add_display(foreign);
 
-    const Captured c = capture([&] { return connect_device(&info_, "SN-FOREIGN", 0, 0); });
+    const auto c = jnitest::capture_output([&] { return connect_device(&info_, "SN-FOREIGN", 0, 0); });
     EXPECT_EQ(c.result, -3);
-    EXPECT_EQ(c.err, "Device with serial SN-FOREIGN not found\n");
+    EXPECT_EQ(c.printed.err, "Device with serial SN-FOREIGN not found\n");
     EXPECT_EQ(info_.ctx, nullptr);
     EXPECT_EQ(info_.handle, nullptr);
 
@@ -123,9 +107,9 @@ TEST_F(DisplayDevice, NonMatchingDevicesAreNeitherListedNorOpened) {
 
 TEST_F(DisplayDevice, UnknownSerialFailsWithItsLine) {
     bench().add_display(display("SN-1"));
-    const Captured c = capture([&] { return connect_device(&info_, "SN-2", 0, 0); });
+    const auto c = jnitest::capture_output([&] { return connect_device(&info_, "SN-2", 0, 0); });
     EXPECT_EQ(c.result, -3);
-    EXPECT_EQ(c.err, "Device with serial SN-2 not found\n");
+    EXPECT_EQ(c.printed.err, "Device with serial SN-2 not found\n");
     EXPECT_EQ(info_.ctx, nullptr);
 }
 
@@ -135,32 +119,32 @@ TEST_F(DisplayDevice, OpensByVendorAndProductWithoutSerial) {
     config.pid = 0xE43C;
     bench().add_display(config);
 
-    Captured c = capture([&] { return connect_device(&info_, nullptr, 0x04D8, 0xE43C); });
+    auto c = jnitest::capture_output([&] { return connect_device(&info_, nullptr, 0x04D8, 0xE43C); });
     ASSERT_EQ(c.result, 0);
     EXPECT_EQ(info_.vid, 0x04D8u);
     EXPECT_STREQ(info_.serial, "SN-VP");
     close_device(&info_);
 
-    c = capture([&] { return connect_device(&info_, nullptr, 0x1FC9, 0x8335); });
+    c = jnitest::capture_output([&] { return connect_device(&info_, nullptr, 0x1FC9, 0x8335); });
     EXPECT_EQ(c.result, -3);
-    EXPECT_EQ(c.err, "Device not found\n");
+    EXPECT_EQ(c.printed.err, "Device not found\n");
 }
 
 TEST_F(DisplayDevice, OpensTheFirstDisplayWhenNothingIsNamed) {
     const int id = bench().add_display(display("SN-FIRST"));
-    const Captured c = capture([&] { return connect_device(&info_, nullptr, 0, 0); });
+    const auto c = jnitest::capture_output([&] { return connect_device(&info_, nullptr, 0, 0); });
     ASSERT_EQ(c.result, 0);
     EXPECT_EQ(open_id(), id);
     const auto at = bench().address(id);
-    EXPECT_THAT(c.out, HasSubstr("Device: VID=0x1FC9 PID=0x8335 Bus=" + std::to_string(at.bus) +
+    EXPECT_THAT(c.printed.out, HasSubstr("Device: VID=0x1FC9 PID=0x8335 Bus=" + std::to_string(at.bus) +
                                  ", depth="));
-    EXPECT_THAT(c.out, HasSubstr("Opened device!\nDevice Serial Number: SN-FIRST\n"));
+    EXPECT_THAT(c.printed.out, HasSubstr("Opened device!\nDevice Serial Number: SN-FIRST\n"));
 }
 
 TEST_F(DisplayDevice, NoDisplayAtAllWhenNothingIsNamed) {
-    const Captured c = capture([&] { return connect_device(&info_, nullptr, 0, 0); });
+    const auto c = jnitest::capture_output([&] { return connect_device(&info_, nullptr, 0, 0); });
     EXPECT_EQ(c.result, -3);
-    EXPECT_EQ(c.err, "Target device not found\n");
+    EXPECT_EQ(c.printed.err, "Target device not found\n");
     EXPECT_EQ(info_.ctx, nullptr);
 }
 
@@ -174,9 +158,9 @@ TEST_F(DisplayDevice, DisplayWithoutSerialIndex) {
     EXPECT_EQ(get_matching_usb_serials(serials, 4, &count), 0);
     EXPECT_EQ(count, 0);
 
-    const Captured c = capture([&] { return connect_device(&info_, nullptr, 0, 0); });
+    const auto c = jnitest::capture_output([&] { return connect_device(&info_, nullptr, 0, 0); });
     EXPECT_EQ(c.result, -4);
-    EXPECT_THAT(c.err, HasSubstr("Device does not have a serial number\nFailed to get serial number\n"));
+    EXPECT_THAT(c.printed.err, HasSubstr("Device does not have a serial number\nFailed to get serial number\n"));
     EXPECT_EQ(info_.handle, nullptr);
     EXPECT_EQ(info_.ctx, nullptr);
 }
@@ -191,8 +175,8 @@ TEST_F(DisplayDevice, LongSerialIsListedCutAndMatchedOnlyInFull) {
     ASSERT_EQ(count, 1);
     EXPECT_EQ(std::string(serials[0]), serial.substr(0, 47));
 
-    EXPECT_EQ(capture([&] { return connect_device(&info_, serials[0], 0, 0); }).result, -3);
-    ASSERT_EQ(capture([&] { return connect_device(&info_, serial.c_str(), 0, 0); }).result, 0);
+    EXPECT_EQ(jnitest::capture_output([&] { return connect_device(&info_, serials[0], 0, 0); }).result, -3);
+    ASSERT_EQ(jnitest::capture_output([&] { return connect_device(&info_, serial.c_str(), 0, 0); }).result, 0);
     EXPECT_EQ(std::string(info_.serial), serial.substr(0, 47));
 }
 
@@ -227,20 +211,20 @@ TEST_F(DisplayDevice, DuplicateSerialOpensTheFirstInListOrder) {
     libusb_free_device_list(list, 1);
     libusb_exit(ctx);
 
-    ASSERT_EQ(capture([&] { return connect_device(&info_, "SN-TWIN", 0, 0); }).result, 0);
+    ASSERT_EQ(jnitest::capture_output([&] { return connect_device(&info_, "SN-TWIN", 0, 0); }).result, 0);
     EXPECT_EQ(open_id(), first);
 }
 
 TEST_F(DisplayDevice, NullArguments) {
-    Captured c = capture([] { return connect_device(nullptr, "SN", 0, 0); });
+    auto c = jnitest::capture_output([] { return connect_device(nullptr, "SN", 0, 0); });
     EXPECT_EQ(c.result, -1);
-    EXPECT_EQ(c.err, "Invalid argument: info is NULL\n");
+    EXPECT_EQ(c.printed.err, "Invalid argument: info is NULL\n");
     EXPECT_EQ(open_device_by_serial(nullptr, &info_), -1);
     EXPECT_EQ(open_device_by_serial("SN", nullptr), -1);
     EXPECT_EQ(open_device_by_serial("SN", &info_), -1);  // no context
-    c = capture([] { return alloc_buffers(nullptr); });
+    c = jnitest::capture_output([] { return alloc_buffers(nullptr); });
     EXPECT_EQ(c.result, -1);
-    EXPECT_EQ(c.err, "Invalid argument: info is NULL\n");
+    EXPECT_EQ(c.printed.err, "Invalid argument: info is NULL\n");
     close_device(nullptr);
 }
 
@@ -280,9 +264,9 @@ class ControlRequests : public DisplayDevice, public ::testing::WithParamInterfa
 TEST_P(ControlRequests, GoOnTheWireAsSpecified) {
     const ControlCase& c = GetParam();
     const int id = bench().add_display(display("SN-CTL"));
-    ASSERT_EQ(capture([&] { return connect_device(&info_, "SN-CTL", 0, 0); }).result, 0);
+    ASSERT_EQ(jnitest::capture_output([&] { return connect_device(&info_, "SN-CTL", 0, 0); }).result, 0);
     bench().clear_requests(id);
-    ASSERT_EQ(capture([&] { return c.run(&info_); }).result, 0);
+    ASSERT_EQ(jnitest::capture_output([&] { return c.run(&info_); }).result, 0);
     const auto wire = control_requests(id);
     ASSERT_EQ(wire.size(), 1u);
     EXPECT_EQ(wire[0].bmRequestType, c.wire.bmRequestType);
@@ -296,12 +280,12 @@ TEST_P(ControlRequests, ResponseCodeFailsOnStandardOutput) {
     const ControlCase& c = GetParam();
     const int id = bench().add_display(display("SN-CODE"));
     bench().configure(id, [&](DisplayConfig& config) { config.answer(c.op).code = 0x0102; });
-    ASSERT_EQ(capture([&] { return connect_device(&info_, "SN-CODE", 0, 0); }).result, 0);
+    ASSERT_EQ(jnitest::capture_output([&] { return connect_device(&info_, "SN-CODE", 0, 0); }).result, 0);
     const DeviceInfo before = info_;
-    const Captured result = capture([&] { return c.run(&info_); });
+    const auto result = jnitest::capture_output([&] { return c.run(&info_); });
     EXPECT_EQ(result.result, -2);
-    EXPECT_EQ(result.out, c.failure_line);
-    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.printed.out, c.failure_line);
+    EXPECT_EQ(result.printed.err, "");
     EXPECT_EQ(memcmp(&before, &info_, sizeof info_), 0) << "a failed request writes no field";
 }
 
@@ -309,19 +293,19 @@ TEST_P(ControlRequests, TransferFailureFailsOnStandardError) {
     const ControlCase& c = GetParam();
     const int id = bench().add_display(display("SN-STALL"));
     bench().configure(id, [&](DisplayConfig& config) { config.answer(c.op).failure = Failure::stall; });
-    ASSERT_EQ(capture([&] { return connect_device(&info_, "SN-STALL", 0, 0); }).result, 0);
-    const Captured result = capture([&] { return c.run(&info_); });
+    ASSERT_EQ(jnitest::capture_output([&] { return connect_device(&info_, "SN-STALL", 0, 0); }).result, 0);
+    const auto result = jnitest::capture_output([&] { return c.run(&info_); });
     EXPECT_EQ(result.result, -2);
-    EXPECT_EQ(result.err,
+    EXPECT_EQ(result.printed.err,
               std::string("Control IN transfer failed: ") + libusb_strerror(LIBUSB_ERROR_PIPE) + "\n");
 }
 
 TEST_P(ControlRequests, NeedAnOpenHandle) {
     const ControlCase& c = GetParam();
-    Captured result = capture([&] { return c.run(&info_); });
+    auto result = jnitest::capture_output([&] { return c.run(&info_); });
     EXPECT_EQ(result.result, -1);
-    EXPECT_EQ(result.err, "Invalid argument: info or handle is NULL\n");
-    result = capture([&] { return c.run(nullptr); });
+    EXPECT_EQ(result.printed.err, "Invalid argument: info or handle is NULL\n");
+    result = jnitest::capture_output([&] { return c.run(nullptr); });
     EXPECT_EQ(result.result, -1);
 }
 
@@ -342,12 +326,12 @@ TEST_F(DisplayDevice, HandshakeReadsEveryField) {
     config.compress = 1;
     config.scrambling_code = 0x89ABCDEF;
     bench().add_display(config);
-    ASSERT_EQ(capture([&] { return connect_device(&info_, "SN-HS", 0, 0); }).result, 0);
+    ASSERT_EQ(jnitest::capture_output([&] { return connect_device(&info_, "SN-HS", 0, 0); }).result, 0);
 
     VersionResponse version{};
-    Captured c = capture([&] { return get_version(&info_, &version); });
+    auto c = jnitest::capture_output([&] { return get_version(&info_, &version); });
     ASSERT_EQ(c.result, 0);
-    EXPECT_EQ(c.out,
+    EXPECT_EQ(c.printed.out,
               "Get version is successful.\nDevice version: 1.10.7\n"
               "device_model:ABCDEFGHIJKLMNOP hw_major:3 hw_minor:4\n");
     EXPECT_EQ(version.bytes[15], 3);
@@ -355,9 +339,9 @@ TEST_F(DisplayDevice, HandshakeReadsEveryField) {
     EXPECT_EQ(memcmp(version.bytes + 17, "ABCDEFGHIJKLMNOP", 16), 0);
 
     ScreenInfoResponse screen{};
-    c = capture([&] { return get_screen_info(&info_, &screen); });
+    c = jnitest::capture_output([&] { return get_screen_info(&info_, &screen); });
     ASSERT_EQ(c.result, 0);
-    EXPECT_EQ(c.out,
+    EXPECT_EQ(c.printed.out,
               "Sent get screen info control request, got response: 0, w:320 h:240 "
               "scramble_enabled:1 compress_type:1\n");
     EXPECT_EQ(info_.width, 320);
@@ -367,9 +351,9 @@ TEST_F(DisplayDevice, HandshakeReadsEveryField) {
     EXPECT_EQ(info_.compress_type, 1);
 
     ResetOffsetResponse reset{};
-    c = capture([&] { return reset_screen_offset(&info_, &reset); });
+    c = jnitest::capture_output([&] { return reset_screen_offset(&info_, &reset); });
     ASSERT_EQ(c.result, 0);
-    EXPECT_EQ(c.out, "Screen offset reset successfully.\nReceived scrambling code: 0x89abcdef\n");
+    EXPECT_EQ(c.printed.out, "Screen offset reset successfully.\nReceived scrambling code: 0x89abcdef\n");
     EXPECT_EQ(info_.scrambling_code, 0x89ABCDEFu);
     HostScrambler expected{};
     host_scrambler_init(&expected, 0x89ABCDEF);
@@ -392,18 +376,18 @@ TEST_P(FirmwareRule, OnlyTheMinorNumberDecides) {
     config.scramble = 1;
     config.compress = 1;
     bench().add_display(config);
-    ASSERT_EQ(capture([&] { return connect_device(&info_, "SN-FW", 0, 0); }).result, 0);
-    ASSERT_EQ(capture([&] { return get_version(&info_, nullptr); }).result, 0);
-    const Captured c = capture([&] { return get_screen_info(&info_, nullptr); });
+    ASSERT_EQ(jnitest::capture_output([&] { return connect_device(&info_, "SN-FW", 0, 0); }).result, 0);
+    ASSERT_EQ(jnitest::capture_output([&] { return get_version(&info_, nullptr); }).result, 0);
+    const auto c = jnitest::capture_output([&] { return get_screen_info(&info_, nullptr); });
     ASSERT_EQ(c.result, 0);
     if (f.carries_bytes) {
         EXPECT_EQ(info_.scramble_enabled, 1);
         EXPECT_EQ(info_.compress_type, 1);
-        EXPECT_THAT(c.out, HasSubstr("scramble_enabled:1 compress_type:1\n"));
+        EXPECT_THAT(c.printed.out, HasSubstr("scramble_enabled:1 compress_type:1\n"));
     } else {
         EXPECT_EQ(info_.scramble_enabled, 0);
         EXPECT_EQ(info_.compress_type, 0);
-        EXPECT_EQ(c.out,
+        EXPECT_EQ(c.printed.out,
                   "Sent get screen info control request, got response: 0, w:800 h:480 "
                   "scramble_enabled,compress_type not supported version\n");
     }
@@ -420,30 +404,30 @@ TEST_F(DisplayDevice, ShortVersionResponseReadsAsZero) {
         config.fw_minor = 5;
         config.answer(Op::get_version).length = 3;
     });
-    ASSERT_EQ(capture([&] { return connect_device(&info_, "SN-SHORT", 0, 0); }).result, 0);
-    const Captured c = capture([&] { return get_version(&info_, nullptr); });
+    ASSERT_EQ(jnitest::capture_output([&] { return connect_device(&info_, "SN-SHORT", 0, 0); }).result, 0);
+    const auto c = jnitest::capture_output([&] { return get_version(&info_, nullptr); });
     ASSERT_EQ(c.result, 0);
-    EXPECT_EQ(c.out, "Get version is successful.\nDevice version: 0.0.0\n");
+    EXPECT_EQ(c.printed.out, "Get version is successful.\nDevice version: 0.0.0\n");
     EXPECT_EQ(info_.fw_major, 0u);
 }
 
 TEST_F(DisplayDevice, BacklightValueGoesInWValue) {
     const int id = bench().add_display(display("SN-BL"));
-    ASSERT_EQ(capture([&] { return connect_device(&info_, "SN-BL", 0, 0); }).result, 0);
+    ASSERT_EQ(jnitest::capture_output([&] { return connect_device(&info_, "SN-BL", 0, 0); }).result, 0);
     bench().clear_requests(id);
-    const Captured c = capture([&] { return set_backlight_brightness(&info_, 100); });
+    const auto c = jnitest::capture_output([&] { return set_backlight_brightness(&info_, 100); });
     EXPECT_EQ(c.result, 0);
-    EXPECT_EQ(c.out, "") << "a successful backlight request prints nothing";
+    EXPECT_EQ(c.printed.out, "") << "a successful backlight request prints nothing";
     EXPECT_EQ(control_requests(id).at(0).wValue, 100);
 }
 
 TEST_F(DisplayDevice, VanishedDisplayFailsItsRequests) {
     const int id = bench().add_display(display("SN-GONE"));
-    ASSERT_EQ(capture([&] { return connect_device(&info_, "SN-GONE", 0, 0); }).result, 0);
+    ASSERT_EQ(jnitest::capture_output([&] { return connect_device(&info_, "SN-GONE", 0, 0); }).result, 0);
     bench().remove(id);
-    const Captured c = capture([&] { return set_default_screen(&info_); });
+    const auto c = jnitest::capture_output([&] { return set_default_screen(&info_); });
     EXPECT_EQ(c.result, -2);
-    EXPECT_EQ(c.err, std::string("Control IN transfer failed: ") +
+    EXPECT_EQ(c.printed.err, std::string("Control IN transfer failed: ") +
                          libusb_strerror(LIBUSB_ERROR_NO_DEVICE) + "\n");
     close_device(&info_);
     close_device(&info_);
@@ -487,9 +471,9 @@ TEST(FrameBuffersHostile, ScreenTooLargeForAFrameIsRefused) {
     info.width = 65535;
     info.height = 65535;
     info.compress_type = 1;
-    const Captured c = capture([&] { return alloc_buffers(&info); });
+    const auto c = jnitest::capture_output([&] { return alloc_buffers(&info); });
     EXPECT_EQ(c.result, -2);
-    EXPECT_EQ(c.err, "Screen 65535x65535 is too large for frame buffers\n");
+    EXPECT_EQ(c.printed.err, "Screen 65535x65535 is too large for frame buffers\n");
     EXPECT_EQ(info.compressed_buf, nullptr);
     EXPECT_EQ(info.send_buf, nullptr);
     EXPECT_EQ(info.compressed_cap, 0u);

@@ -25,22 +25,6 @@ using tolo::vusb::Op;
 constexpr uint16_t kVid = 0x1FC9;
 constexpr uint16_t kPid = 0x8335;
 
-struct Captured {
-    int result;
-    std::string out;
-    std::string err;
-};
-
-template <class F>
-Captured capture(F&& call) {
-    jnitest::OutputCapture capture;
-    const int result = call();
-    fflush(stdout);
-    fflush(stderr);
-    auto output = capture.finish();
-    return {result, output.out, output.err};
-}
-
 class TouchPanel : public ::testing::Test {
 protected:
     void SetUp() override { bench(); }
@@ -57,8 +41,8 @@ protected:
         return bench().add_display(config);
     }
 
-    Captured connect(const char* serial) {
-        return capture([&] { return connect_touch_device(&info_, kVid, kPid, serial); });
+    auto connect(const char* serial) {
+        return jnitest::capture_output([&] { return connect_touch_device(&info_, kVid, kPid, serial); });
     }
 
     // The injected report reaches hidapi's reader thread a moment later.
@@ -82,7 +66,7 @@ TEST_F(TouchPanel, OpensInterfaceZeroAndReadsTheRange) {
         c.y_min = 7;
         c.y_max = 600;
     });
-    const Captured c = connect("SN-T");
+    const auto c = connect("SN-T");
     ASSERT_EQ(c.result, 0);
     EXPECT_NE(info_.handle, nullptr);
     EXPECT_EQ(info_.x_min, 0x1234u);
@@ -90,7 +74,7 @@ TEST_F(TouchPanel, OpensInterfaceZeroAndReadsTheRange) {
     EXPECT_EQ(info_.y_min, 7u);
     EXPECT_EQ(info_.y_max, 600u);
     EXPECT_THAT(std::string(info_.path), EndsWith(":1.0"));
-    EXPECT_EQ(c.out, "touch feature report_id=16 x_min=4660 x_max=800 y_min=7 y_max=600\n");
+    EXPECT_EQ(c.printed.out, "touch feature report_id=16 x_min=4660 x_max=800 y_min=7 y_max=600\n");
 }
 
 TEST_F(TouchPanel, OnlyInterfaceZeroOfASharedSerialIsTaken) {
@@ -106,9 +90,9 @@ TEST_F(TouchPanel, NoMatchingPanel) {
     add(too_long);
     for (const char* serial : {"SN-OTHER", "sn-t", "SN-", "", too_long.c_str()}) {
         SCOPED_TRACE(std::string(serial).substr(0, 20));
-        const Captured c = connect(serial);
+        const auto c = connect(serial);
         EXPECT_EQ(c.result, -1);
-        EXPECT_EQ(c.err, "");
+        EXPECT_EQ(c.printed.err, "");
         EXPECT_EQ(info_.handle, nullptr);
     }
     EXPECT_EQ(connect_touch_device(&info_, kVid, 0x1111, "SN-T"), -1) << "the ids filter the panels";
@@ -121,7 +105,7 @@ TEST_F(TouchPanel, ZeroIdsMatchAnyDevice) {
         c.vid = 0x04D8;
         c.pid = 0xE43C;
     });
-    EXPECT_EQ(capture([&] { return connect_touch_device(&info_, 0, 0, "SN-ANY"); }).result, 0);
+    EXPECT_EQ(jnitest::capture_output([&] { return connect_touch_device(&info_, 0, 0, "SN-ANY"); }).result, 0);
 }
 
 struct RangeFailure {
@@ -140,9 +124,9 @@ TEST_P(BrokenRangeReport, FailsAndLeavesThePanelClosed) {
         c.answer(Op::range_report).length = f.length;
         c.answer(Op::range_report).failure = f.failure;
     });
-    const Captured c = connect("SN-RANGE");
+    const auto c = connect("SN-RANGE");
     EXPECT_EQ(c.result, -2);
-    EXPECT_EQ(c.err, std::string(f.first_line) + "Failed to get touch feature report\n");
+    EXPECT_EQ(c.printed.err, std::string(f.first_line) + "Failed to get touch feature report\n");
     EXPECT_EQ(info_.handle, nullptr);
 }
 
@@ -187,9 +171,9 @@ TEST_F(TouchPanel, ShortReportIsRefused) {
     touch_set_nonblocking(&info_, 1);
     bench().inject_touch(id, {0x01, 0x01, 0x20, 0x03, 0x58});
     TouchSample sample{9, 9, 9, 9};
-    const Captured c = capture([&] { return read_within_a_second(&sample); });
+    const auto c = jnitest::capture_output([&] { return read_within_a_second(&sample); });
     EXPECT_EQ(c.result, -3);
-    EXPECT_EQ(c.out, "short report: 5 bytes\n");
+    EXPECT_EQ(c.printed.out, "short report: 5 bytes\n");
     EXPECT_EQ(sample.report_id, 9);
 }
 
@@ -216,22 +200,22 @@ TEST_F(TouchPanel, VanishedPanelFailsItsReads) {
     bench().remove(id);
     TouchSample sample{};
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-    Captured c{1, "", ""};
+    auto c = jnitest::capture_output([&] { return get_touch_input(&info_, &sample); });
     while (c.result == 1 && std::chrono::steady_clock::now() < deadline) {
-        c = capture([&] { return get_touch_input(&info_, &sample); });
+        c = jnitest::capture_output([&] { return get_touch_input(&info_, &sample); });
     }
     EXPECT_EQ(c.result, -2);
-    EXPECT_EQ(c.err, "hid_read failed\n");
+    EXPECT_EQ(c.printed.err, "hid_read failed\n");
 }
 
 TEST_F(TouchPanel, ListsEveryHidDevice) {
     add("SN-LIST");
-    const Captured c = capture([] {
+    const auto c = jnitest::capture_output([] {
         print_list_of_devices();
         return 0;
     });
-    EXPECT_THAT(c.out, HasSubstr("vid=1fc9 pid=8335\niface=0\nserial=SN-LIST\n\n"));
-    EXPECT_THAT(c.out, HasSubstr("path="));
+    EXPECT_THAT(c.printed.out, HasSubstr("vid=1fc9 pid=8335\niface=0\nserial=SN-LIST\n\n"));
+    EXPECT_THAT(c.printed.out, HasSubstr("path="));
 }
 
 }  // namespace

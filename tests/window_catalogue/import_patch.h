@@ -3,9 +3,6 @@
 // that the shipped DLL makes.
 #pragma once
 
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
 #include <windows.h>
 
 class ImportPatch {

@@ -3,9 +3,6 @@
 // process (whose handle comes as the first argument, in hex).
 // Prints "<name> <handle>" per window, then "ready", then pumps messages
 // until its "unrelated" window is closed.
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
 #include <windows.h>
 
 #include <cstdint>
