@@ -36,9 +36,11 @@ struct ControlRequest {
 };
 
 // The common course of the five control operations: 0 with the response in
-// `response`, -1 without a handle, -2 when the transfer fails or the device
-// answers a non-zero response code.
-int control_in(DeviceInfo* info, const ControlRequest& request, uint8_t (&response)[kResponseSize]) {
+// `response` and its first head_size bytes copied to head (when given), -1
+// without a handle, -2 when the transfer fails or the device answers a
+// non-zero response code.
+int control_in(DeviceInfo* info, const ControlRequest& request, uint8_t (&response)[kResponseSize],
+               uint8_t* head = nullptr, size_t head_size = 0) {
     if (info == nullptr || info->handle == nullptr) {
         fprintf(stderr, "Invalid argument: info or handle is NULL\n");
         return -1;
@@ -55,6 +57,9 @@ int control_in(DeviceInfo* info, const ControlRequest& request, uint8_t (&respon
     if (code != 0) {
         printf(request.failure_message, code);
         return -2;
+    }
+    if (head != nullptr) {
+        memcpy(head, response, head_size);
     }
     return 0;
 }
@@ -241,13 +246,11 @@ int open_device_by_serial(const char* serial, DeviceInfo* info) {
 
 int get_version(DeviceInfo* info, VersionResponse* response) {
     uint8_t raw[kResponseSize];
-    const int result = control_in(
-        info, {kVendorDeviceIn, 1, 0, 0, "Failed to get version, response code: %d\n"}, raw);
+    const int result =
+        control_in(info, {kVendorDeviceIn, 1, 0, 0, "Failed to get version, response code: %d\n"}, raw,
+                   response != nullptr ? response->bytes : nullptr, sizeof(VersionResponse::bytes));
     if (result != 0) {
         return result;
-    }
-    if (response != nullptr) {
-        memcpy(response->bytes, raw, sizeof response->bytes);
     }
     info->fw_major = read_u32(raw + 3);
     info->fw_minor = read_u32(raw + 7);
@@ -266,12 +269,10 @@ int get_version(DeviceInfo* info, VersionResponse* response) {
 int get_screen_info(DeviceInfo* info, ScreenInfoResponse* response) {
     uint8_t raw[kResponseSize];
     const int result = control_in(
-        info, {kClassInterfaceIn, 2, 0, 1, "Failed to get screen info, response code: %d\n"}, raw);
+        info, {kClassInterfaceIn, 2, 0, 1, "Failed to get screen info, response code: %d\n"}, raw,
+        response != nullptr ? response->bytes : nullptr, sizeof(ScreenInfoResponse::bytes));
     if (result != 0) {
         return result;
-    }
-    if (response != nullptr) {
-        memcpy(response->bytes, raw, sizeof response->bytes);
     }
     info->width = read_u16(raw + 3);
     info->height = read_u16(raw + 5);
@@ -294,13 +295,10 @@ int get_screen_info(DeviceInfo* info, ScreenInfoResponse* response) {
 int reset_screen_offset(DeviceInfo* info, ResetOffsetResponse* response) {
     uint8_t raw[kResponseSize];
     const int result = control_in(
-        info, {kClassInterfaceIn, 1, 0, 1, "Failed to reset screen offset, response code: %d\n"},
-        raw);
+        info, {kClassInterfaceIn, 1, 0, 1, "Failed to reset screen offset, response code: %d\n"}, raw,
+        response != nullptr ? response->bytes : nullptr, sizeof(ResetOffsetResponse::bytes));
     if (result != 0) {
         return result;
-    }
-    if (response != nullptr) {
-        memcpy(response->bytes, raw, sizeof response->bytes);
     }
     info->scrambling_code = read_u32(raw + 3);
     host_scrambler_init(&info->scrambler, info->scrambling_code);
