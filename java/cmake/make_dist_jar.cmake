@@ -1,0 +1,27 @@
+# Assembles the dist jar: the classes, then each native under native/<platform>/.
+set(_natives quorrel/tolofront/nativeinterface/native)
+file(REMOVE_RECURSE "${STAGING}")
+file(MAKE_DIRECTORY "${STAGING}")
+file(COPY "${CLASSES}/" DESTINATION "${STAGING}")
+file(COPY "${LINUX_LIBRARY}" DESTINATION "${STAGING}/${_natives}/linux-x86_64")
+set(_platforms linux-x86_64)
+if(EXISTS "${WINDOWS_LIBRARY}")
+  file(COPY "${WINDOWS_LIBRARY}" DESTINATION "${STAGING}/${_natives}/windows-x86_64")
+  list(APPEND _platforms windows-x86_64)
+endif()
+set(_manifest "${STAGING}.manifest")
+file(WRITE "${_manifest}"
+  "Implementation-Title: tolo_backend\n"
+  "Implementation-Version: ${VERSION}\n")
+get_filename_component(_dir "${OUTPUT}" DIRECTORY)
+file(MAKE_DIRECTORY "${_dir}")
+execute_process(
+  COMMAND "${JAR_TOOL}" --create --file "${OUTPUT}.part" --manifest "${_manifest}" -C "${STAGING}" .
+  RESULT_VARIABLE _rc)
+if(NOT _rc EQUAL 0)
+  file(REMOVE "${OUTPUT}.part")
+  message(FATAL_ERROR "jar failed (${_rc})")
+endif()
+file(RENAME "${OUTPUT}.part" "${OUTPUT}")
+list(JOIN _platforms ", " _list)
+message(STATUS "dist jar ${OUTPUT}: natives for ${_list}")

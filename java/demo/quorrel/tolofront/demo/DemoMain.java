@@ -1,0 +1,374 @@
+package quorrel.tolofront.demo;
+
+import java.io.IOException;
+import java.nio.ByteBuffer;
+import java.util.Locale;
+import java.util.concurrent.CountDownLatch;
+import java.util.concurrent.TimeUnit;
+import java.util.concurrent.locks.LockSupport;
+import quorrel.tolofront.nativeinterface.NativeLoader;
+import quorrel.tolofront.nativeinterface.TouchReport;
+import quorrel.tolofront.nativeinterface.ZELKUSBDeviceScreen;
+import quorrel.tolofront.nativeinterface.ZELKUSBDeviceTouch;
+
+/**
+ * The library's whole job in one program: find a display, open it and its touch panel, stream
+ * frames to it at a steady rate and react to touches, then close everything in reverse order.
+ *
+ * <p>On Windows the frames mirror a desktop window (by title, or the foreground window) and touches
+ * act on that window; elsewhere, or with {@code --scene}, a live Java2D scene is drawn and each
+ * touch leaves a mark where it landed. Under the virtual display (virtual-usb-run) every frame is
+ * checked against what the display decoded.
+ */
+public final class DemoMain {
+    private static final int MAX_SEND_FAILURES = 10;
+
+    private DemoMain() {}
+
+    record Options(String serial, int fps, long frames, double seconds, int backlight, String windowTitle,
+            boolean scene, boolean verify, int virtualId) {}
+
+    private static final String USAGE = String.join("\n",
+            "usage: java -jar tolo_backend-demo-" + NativeLoader.VERSION + ".jar [options]",
+            "  --serial <s>       open the display with this serial number (default: the first found)",
+            "  --fps <n>          frames per second to aim for (default 30)",
+            "  --frames <n>       stop after n frames (default: no limit)",
+            "  --seconds <s>      stop after s seconds (default 10; 0: run until stopped)",
+            "  --backlight <0..100>  backlight level to set (default 80)",
+            "  --window <title>   Windows: mirror the first window whose title contains this text",
+            "                     (default on Windows: the foreground window, followed)",
+            "  --scene            draw the Java2D scene, also on Windows",
+            "  --verify / --no-verify  compare every frame with what the virtual display decoded",
+            "                     (default: on when running under virtual-usb-run)",
+            "  --virtual-id <n>   the virtual display to compare with (default: the only one)");
+
+    static Options parse(String[] args) {
+        String serial = null;
+        int fps = 30;
+        long frames = 0;
+        double seconds = 10;
+        int backlight = 80;
+        String window = null;
+        boolean scene = false;
+        boolean verify = System.getenv(VirtualDisplayCheck.CONTROL_ENV) != null;
+        int virtualId = 0;
+        for (int i = 0; i < args.length; i++) {
+            String a = args[i];
+            switch (a) {
+                case "--serial" -> serial = value(args, ++i, a);
+                case "--fps" -> fps = Integer.parseInt(value(args, ++i, a));
+                case "--frames" -> frames = Long.parseLong(value(args, ++i, a));
+                case "--seconds" -> seconds = Double.parseDouble(value(args, ++i, a));
+                case "--backlight" -> backlight = Integer.parseInt(value(args, ++i, a));
+                case "--window" -> window = value(args, ++i, a);
+                case "--scene" -> scene = true;
+                case "--verify" -> verify = true;
+                case "--no-verify" -> verify = false;
+                case "--virtual-id" -> virtualId = Integer.parseInt(value(args, ++i, a));
+                case "--help", "-h" -> throw new IllegalArgumentException("");
+                default -> throw new IllegalArgumentException("unknown option " + a);
+            }
+        }
+        if (fps < 1 || fps > 1000) {
+            throw new IllegalArgumentException("--fps must be 1 to 1000");
+        }
+        return new Options(serial, fps, frames, seconds, backlight, window, scene, verify, virtualId);
+    }
+
+    private static String value(String[] args, int i, String option) {
+        if (i >= args.length) {
+            throw new IllegalArgumentException(option + " needs a value");
+        }
+        return args[i];
+    }
+
+    public static void main(String[] args) {
+        Options options;
+        try {
+            options = parse(args);
+        } catch (IllegalArgumentException e) {
+            if (!e.getMessage().isEmpty()) {
+                System.err.println("demo: " + e.getMessage());
+            }
+            System.err.println(USAGE);
+            System.exit(e.getMessage().isEmpty() ? 0 : 2);
+            return;
+        }
+        boolean windows = NativeLoader.platform().startsWith("windows");
+        if (!windows || options.scene()) {
+            System.setProperty("java.awt.headless", "true");
+        }
+        Thread main = Thread.currentThread();
+        CountDownLatch finished = new CountDownLatch(1);
+        Demo demo = new Demo(options, windows);
+        // Ctrl-C or SIGTERM: let the loop end and close everything in order before the JVM goes.
+        Thread hook = new Thread(() -> {
+            demo.stop();
+            LockSupport.unpark(main);
+            try {
+                finished.await(5, TimeUnit.SECONDS);
+            } catch (InterruptedException e) {
+                Thread.currentThread().interrupt();
+            }
+        }, "demo-shutdown");
+        Runtime.getRuntime().addShutdownHook(hook);
+        int status;
+        try {
+            status = demo.run();
+        } finally {
+            finished.countDown();
+        }
+        System.out.flush();
+        try {
+            Runtime.getRuntime().removeShutdownHook(hook);
+        } catch (IllegalStateException e) {
+            // Already shutting down: the hook has seen the latch.
+            return;
+        }
+        System.exit(status);
+    }
+
+    /** One run of the demo; {@link #run} returns the process status. */
+    static final class Demo {
+        private final Options options;
+        private final boolean windows;
+        private volatile boolean stopping;
+
+        Demo(Options options, boolean windows) {
+            this.options = options;
+            this.windows = windows;
+        }
+
+        void stop() {
+            stopping = true;
+        }
+
+        int run() {
+            String[] serials = ZELKUSBDeviceScreen.getSerialNumbers();
+            System.out.println("native library: " + NativeLoader.loadedLibrary());
+            if (serials == null) {
+                System.err.println("demo: the USB scan failed (no permission on the USB device nodes?)");
+                return 2;
+            }
+            System.out.println("displays: " + serials.length + (serials.length == 0 ? "" : " (" + String.join(", ", serials) + ")"));
+            String serial = options.serial() != null ? options.serial() : serials.length > 0 ? serials[0] : null;
+            if (serial == null) {
+                System.err.println("demo: no display attached; scripts/demo.sh runs this demo against a virtual one");
+                return 2;
+            }
+            ZELKUSBDeviceScreen screen = ZELKUSBDeviceScreen.openDevice(serial);
+            if (screen == null) {
+                System.err.println("demo: cannot open the display " + serial + " (see the lines above)");
+                return 2;
+            }
+            try {
+                return withScreen(screen);
+            } finally {
+                ZELKUSBDeviceScreen.closeDevice(screen.usbInfoHandle);
+                System.out.println("closed the display");
+            }
+        }
+
+        private int withScreen(ZELKUSBDeviceScreen screen) {
+            String facts = screen.serialNumber + " · " + screen.deviceName + " · fw " + screen.firmwareMajorVersion + "."
+                    + screen.firmwareMinorVersion + "." + screen.firmwarePatchVersion + " · hw " + screen.hwMajorVersion + "."
+                    + screen.hwMinorVersion + " · " + screen.screenWidth + "x" + screen.screenHeight
+                    + (screen.dataCompressed ? " · RLE32" : "") + (screen.scrambleEnabled ? " · scrambled" : "");
+            System.out.printf(Locale.ROOT, "opened %s (vid %04x pid %04x)%n", facts, screen.vid, screen.pid);
+            int rc = ZELKUSBDeviceScreen.setDefaultScreen(screen.usbInfoHandle);
+            if (rc != 0) {
+                System.err.println("demo: setDefaultScreen answered " + rc);
+            }
+            rc = ZELKUSBDeviceScreen.setBacklightBrightness(screen.usbInfoHandle, options.backlight());
+            if (rc != 0) {
+                System.err.println("demo: setBacklightBrightness answered " + rc);
+            } else {
+                System.out.println("backlight " + Math.max(0, Math.min(100, options.backlight())));
+            }
+            ZELKUSBDeviceTouch touch = ZELKUSBDeviceTouch.openDevice(screen.serialNumber, screen.vid, screen.pid);
+            if (touch == null) {
+                System.err.println("demo: no touch panel for " + screen.serialNumber + "; going on without touch");
+            } else {
+                System.out.println("touch panel " + touch.path + ", x " + touch.xMin + ".." + touch.xMax + ", y "
+                        + touch.yMin + ".." + touch.yMax);
+            }
+            try {
+                return withTouch(screen, touch, facts);
+            } finally {
+                if (touch != null) {
+                    ZELKUSBDeviceTouch.closeDevice(touch.hidDeviceHandle);
+                    System.out.println("closed the touch panel");
+                }
+            }
+        }
+
+        private int withTouch(ZELKUSBDeviceScreen screen, ZELKUSBDeviceTouch touch, String facts) {
+            int xMin = touch == null ? 0 : touch.xMin;
+            int xMax = touch == null ? 0 : touch.xMax;
+            int yMin = touch == null ? 0 : touch.yMin;
+            int yMax = touch == null ? 0 : touch.yMax;
+            int w = screen.screenWidth;
+            int h = screen.screenHeight;
+            FrameSource source;
+            if (windows && !options.scene()) {
+                WindowMirror mirror = options.windowTitle() != null
+                        ? WindowMirror.ofTitle(options.windowTitle(), w, h, xMin, xMax, yMin, yMax)
+                        : WindowMirror.ofForeground(w, h, xMin, xMax, yMin, yMax);
+                if (mirror == null) {
+                    return 2;
+                }
+                source = mirror;
+            } else {
+                source = new Scene(w, h, "tolo_backend live demo", facts, xMin, xMax, yMin, yMax);
+            }
+            System.out.println("showing " + source.describe());
+            VirtualDisplayCheck check = null;
+            if (options.verify()) {
+                try {
+                    check = VirtualDisplayCheck.connect(options.virtualId());
+                } catch (IOException e) {
+                    System.err.println("demo: cannot compare frames with the virtual display: " + e.getMessage());
+                    source.close();
+                    return 2;
+                }
+            }
+            try {
+                return stream(screen, touch, source, check);
+            } finally {
+                // Capture and touch target first, then the panel and the display (callers above).
+                source.close();
+                if (check != null) {
+                    try {
+                        check.close();
+                    } catch (IOException e) {
+                        System.err.println("demo: " + e.getMessage());
+                    }
+                }
+            }
+        }
+
+        private int stream(ZELKUSBDeviceScreen screen, ZELKUSBDeviceTouch touch, FrameSource source, VirtualDisplayCheck check) {
+            int w = screen.screenWidth;
+            int h = screen.screenHeight;
+            FrameFacts frameFacts = new FrameFacts(w, h, screen.dataCompressed);
+            TouchReport report = new TouchReport();
+            boolean touchWorks = touch != null;
+            boolean pressed = false;
+            long touchesSeen = 0;
+
+            long period = 1_000_000_000L / options().fps();
+            long start = System.nanoTime();
+            long deadline = start;
+            long end = options().seconds() > 0 ? start + (long) (options().seconds() * 1e9) : Long.MAX_VALUE;
+            long lastStatus = start;
+            long nextStatus = start + 1_000_000_000L;
+            long sent = 0;
+            long failures = 0;
+            int failuresInRow = 0;
+            long sentThisSecond = 0;
+            long payloadThisSecond = 0;
+            long verifyFailure = 0;
+
+            while (!stopping && System.nanoTime() < end && (options().frames() <= 0 || sent < options().frames())) {
+                long now = System.nanoTime();
+                if (deadline > now) {
+                    LockSupport.parkNanos(deadline - now);
+                    continue;
+                }
+                // Behind by more than a frame: drop the lost time rather than rush.
+                deadline = Math.max(deadline + period, now - period);
+
+                while (touchWorks) {
+                    int rc = ZELKUSBDeviceTouch.getTouchReport(touch.hidDeviceHandle, report);
+                    if (rc == 1) {
+                        break;
+                    }
+                    if (rc != 0) {
+                        System.err.println("demo: the touch panel answered " + rc + "; touch is off from here");
+                        touchWorks = false;
+                        break;
+                    }
+                    boolean down = report.downUp != 0;
+                    if (down && !pressed) {
+                        touchesSeen++;
+                    }
+                    pressed = down;
+                    source.touch(report);
+                }
+
+                ByteBuffer frame = source.nextFrame(System.currentTimeMillis());
+                if (frame != null) {
+                    frameFacts.measure(source.pixels());
+                    int rc = ZELKUSBDeviceScreen.sendFrame(screen.usbInfoHandle, frame, w, h, 1);
+                    if (rc == 0) {
+                        sent++;
+                        failuresInRow = 0;
+                        sentThisSecond++;
+                        payloadThisSecond += frameFacts.payloadBytes();
+                        if (check != null) {
+                            try {
+                                check.afterFrame(sent, frameFacts.crc32(), frameFacts.payloadBytes());
+                            } catch (IOException e) {
+                                System.err.println("demo: the virtual display stopped answering: " + e.getMessage());
+                                verifyFailure++;
+                                break;
+                            }
+                        }
+                    } else {
+                        failures++;
+                        if (++failuresInRow == 1 || failuresInRow == MAX_SEND_FAILURES) {
+                            System.err.println("demo: sendFrame answered " + rc);
+                        }
+                        if (failuresInRow >= MAX_SEND_FAILURES) {
+                            System.err.println("demo: giving up after " + failuresInRow + " failed frames in a row");
+                            break;
+                        }
+                    }
+                }
+
+                now = System.nanoTime();
+                if (now >= nextStatus) {
+                    double elapsed = (now - lastStatus) / 1e9;
+                    status(now - start, sentThisSecond / elapsed, sentThisSecond, payloadThisSecond, frameFacts.rawBytes(),
+                            touchesSeen, check);
+                    sentThisSecond = 0;
+                    payloadThisSecond = 0;
+                    lastStatus = now;
+                    nextStatus = Math.max(nextStatus + 1_000_000_000L, now + 500_000_000L);
+                }
+            }
+
+            double seconds = (System.nanoTime() - start) / 1e9;
+            System.out.printf(Locale.ROOT, "sent %d frames in %.1f s (%.1f fps), %d failed; touches seen %d%n",
+                    sent, seconds, sent / Math.max(seconds, 1e-9), failures, touchesSeen);
+            if (check == null) {
+                return failures == 0 ? 0 : 1;
+            }
+            boolean all = check.matched() == check.checked() && check.decoded() == sent && check.payloadDiffers() == 0
+                    && verifyFailure == 0;
+            if (all) {
+                System.out.printf("display decoded %d frames: all %d matched what Java rendered%n", check.decoded(), check.matched());
+            } else {
+                System.out.printf("display decoded %d frames: %d of %d matched what Java rendered%s%n", check.decoded(),
+                        check.matched(), sent, check.payloadDiffers() == 0 ? "" : ", " + check.payloadDiffers() + " with another payload length");
+                if (check.firstProblem() != null) {
+                    System.out.println("first difference: " + check.firstProblem());
+                }
+            }
+            return all && failures == 0 ? 0 : 1;
+        }
+
+        private Options options() {
+            return options;
+        }
+
+        private static void status(long elapsedNanos, double fps, long frames, long payload, int raw, long touches,
+                VirtualDisplayCheck check) {
+            long perFrame = frames == 0 ? 0 : payload / frames;
+            String ratio = perFrame == 0 ? "-" : String.format(Locale.ROOT, "%.2f:1", raw / (double) perFrame);
+            String verdict = check == null ? "" : String.format(Locale.ROOT, ", display matched %d/%d", check.matched(), check.checked());
+            System.out.printf(Locale.ROOT, "[%3d s] %5.1f fps, payload %,d B/frame, ratio %s, touches %d%s%n",
+                    Math.round(elapsedNanos / 1e9), fps, perFrame, ratio, touches, verdict);
+        }
+    }
+}
