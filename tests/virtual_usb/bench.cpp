@@ -870,6 +870,15 @@ Image Bench::last_image(int id) const {
   return Image{d.image_width, d.image_height, d.image};
 }
 
+bool Bench::last_image(int id, Image& into) const {
+  std::lock_guard lock(shared_->mu);
+  const Device& d = known(*shared_, id);
+  into.width = d.image_width;
+  into.height = d.image_height;
+  into.pixels.assign(d.image.begin(), d.image.end());
+  return !into.pixels.empty();
+}
+
 bool Bench::write_png(int id, const std::string& path) const {
   Image image = last_image(id);
   if (image.pixels.empty()) return false;

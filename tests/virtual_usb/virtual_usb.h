@@ -156,6 +156,8 @@ class Bench {
 
   FrameInfo last_frame(int id) const;
   Image last_image(int id) const;
+  // The same into an image whose storage is reused; false before the first good frame.
+  bool last_image(int id, Image& into) const;
   // PNG, RGB888 expanded from RGB565; false when there is no image or writing fails.
   bool write_png(int id, const std::string& path) const;
 

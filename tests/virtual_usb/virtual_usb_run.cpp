@@ -1,9 +1,11 @@
-// virtual-usb-run [--device <settings>]... [--] <command> [args...]
+// virtual-usb-run [--device <settings>]... [--live-view[=<id>]] [--] <command> [args...]
 //
 // Hosts virtual displays and runs a command against them, the way
 // umockdev-wrapper does: the child gets LD_PRELOAD=libumockdev-preload.so.0
 // and UMOCKDEV_DIR, and TOLO_VUSB_CONTROL names a Unix socket that speaks the
 // line protocol of control_protocol.h. Exits with the command's status.
+// --live-view shows a display in a window on the desktop and turns mouse
+// presses in it into touches (live_view.h); closing the window ends the command.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -22,6 +24,7 @@
 #include <vector>
 
 #include "control_protocol.h"
+#include "live_view.h"
 #include "virtual_usb.h"
 
 extern char** environ;
@@ -35,7 +38,7 @@ void forward_signal(int sig) {
 }
 
 int usage() {
-  std::fprintf(stderr, "usage: virtual-usb-run [--device <settings>]... [--] <command> [args...]\n");
+  std::fprintf(stderr, "usage: virtual-usb-run [--device <settings>]... [--live-view[=<id>]] [--] <command> [args...]\n");
   return 2;
 }
 
@@ -157,6 +160,8 @@ std::vector<std::string> child_environment(const std::string& root, const std::s
 
 int run(int argc, char** argv) {
   std::vector<std::string> devices;
+  bool live_view = false;
+  tolo::vusb::LiveViewOptions view_options;
   int i = 1;
   for (; i < argc; ++i) {
     std::string arg = argv[i];
@@ -168,6 +173,12 @@ int run(int argc, char** argv) {
       devices.emplace_back(argv[++i]);
     } else if (arg.rfind("--device=", 0) == 0) {
       devices.push_back(arg.substr(9));
+    } else if (arg == "--live-view") {
+      live_view = true;
+    } else if (arg.rfind("--live-view=", 0) == 0) {
+      live_view = true;
+      view_options.display_id = std::atoi(arg.c_str() + 12);
+      if (view_options.display_id <= 0) return usage();
     } else if (arg.rfind("--", 0) == 0) {
       return usage();
     } else {
@@ -215,7 +226,16 @@ int run(int argc, char** argv) {
   }
   child_pid = pid;
   int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  bool reaped = false;
+  if (live_view) {
+    auto finished = [&] {
+      if (!reaped && waitpid(pid, &status, WNOHANG) == pid) reaped = true;
+      return reaped;
+    };
+    // Without a desktop the command still runs, headless.
+    tolo::vusb::run_live_view(bench, view_options, finished, [&] { kill(pid, SIGTERM); });
+  }
+  while (!reaped && waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   child_pid = 0;
   server.stop();
