@@ -2,16 +2,26 @@
 # Installs the Debian packages the builds and tests need, when they are missing.
 set -euo pipefail
 
-packages=(
+# Enough for the Linux build, its tests and the demo: `install-deps.sh --linux`
+# (scripts/demo.sh) installs only these.
+linux_packages=(
   build-essential cmake pkg-config ninja-build
   openjdk-17-jdk junit5
   libusb-1.0-0-dev libhidapi-dev umockdev libumockdev-dev libpng-dev
-  googletest libgtest-dev libbenchmark-dev libyuv-dev
+  googletest libgtest-dev
+  libsdl2-dev libxtst-dev xvfb xauth fonts-dejavu-core
+)
+packages=(
+  "${linux_packages[@]}"
+  libbenchmark-dev libyuv-dev
   clang libclang-rt-14-dev
   g++-mingw-w64-x86-64-posix mingw-w64-tools
-  wine wine64 xvfb xauth
+  wine wine64
   dpkg-dev
 )
+if [ "${1:-}" = --linux ]; then
+  packages=("${linux_packages[@]}")
+fi
 
 missing=()
 for p in "${packages[@]}"; do
