@@ -21,6 +21,7 @@ import quorrel.tolofront.nativeinterface.TouchReport;
  */
 final class Scene implements FrameSource {
     private static final int MARKS = 12;
+    private static final int TRAIL = 64;
     private static final Color BACKGROUND = new Color(0x0E1A2E);
     private static final Color PANEL = new Color(0x17294A);
     private static final Color TEXT = new Color(0xF2F5FA);
@@ -66,6 +67,10 @@ final class Scene implements FrameSource {
     private final int[] markNumber = new int[MARKS];
     private final boolean[] markDown = new boolean[MARKS];
     private int marks;
+    // The path of the latest touch, so a drag shows where the finger went.
+    private final int[] trailX = new int[TRAIL];
+    private final int[] trailY = new int[TRAIL];
+    private int trail;
     private boolean pressed;
     private int touches;
     private long frame;
@@ -270,6 +275,11 @@ final class Scene implements FrameSource {
     private void drawMarks() {
         int r = px(18);
         g.setFont(markFont);
+        if (trail > 1) {
+            g.setColor(pressed ? MARK : MARK_UP);
+            g.setStroke(thick);
+            g.drawPolyline(trailX, trailY, trail);
+        }
         for (int k = 0; k < Math.min(marks, MARKS); k++) {
             int i = (marks - 1 - k) % MARKS;
             int x = markX[i];
@@ -300,10 +310,23 @@ final class Scene implements FrameSource {
             marks++;
             markNumber[i] = touches;
             place(i, x, y, true);
+            trail = 0;
+            follow(x, y);
         } else if (marks > 0) {
             place((marks - 1) % MARKS, x, y, down);
+            follow(x, y);
         }
         pressed = down;
+    }
+
+    private void follow(int x, int y) {
+        if (trail > 0 && trailX[trail - 1] == x && trailY[trail - 1] == y) {
+            return;
+        }
+        int i = Math.min(trail, TRAIL - 1);
+        trailX[i] = x;
+        trailY[i] = y;
+        trail = i + 1;
     }
 
     private void place(int i, int x, int y, boolean down) {

@@ -1,0 +1,115 @@
+#!/usr/bin/env bash
+# The main job without hardware: installs and builds what is missing, then runs the
+# Java demo (from the jar that carries its natives) against a virtual 800x480 display
+# with its touch panel, RLE32 compression and scrambling on. A few scripted touches
+# land on the panel while it runs. Ends with the display's last picture in
+# build/demo/display.png and a line saying how many frames the display decoded and
+# whether each matched what Java rendered (CRC-32 of the pixels, frame by frame).
+#
+#   scripts/demo.sh [--seconds N] [--fps N] [--live-view]
+#     --seconds N    how long the demo streams (default 10; 0 runs until stopped)
+#     --fps N        frames per second to aim for (default 30)
+#     --live-view    also show the display in a window and let mouse presses touch
+#                    it (needs a desktop: DISPLAY); closing the window ends the demo
+#   For the tests: --no-build, --build-dir DIR (default build/linux), --out DIR
+#   (default build/demo), --cache-dir DIR (where the jar unpacks its library; default
+#   the per-user cache).
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+
+seconds=10 fps=30 build=$root/build/linux out=$root/build/demo cache= build_it=1 view=() inside=0
+while (($#)); do
+  case $1 in
+    --seconds) seconds=$2; shift 2 ;;
+    --fps) fps=$2; shift 2 ;;
+    --live-view) view=(--live-view); shift ;;
+    --no-build) build_it=0; shift ;;
+    --build-dir) build=$(cd "$2" && pwd); shift 2 ;;
+    --out) mkdir -p "$2"; out=$(cd "$2" && pwd); shift 2 ;;
+    --cache-dir) mkdir -p "$2"; cache=$(cd "$2" && pwd); shift 2 ;;
+    --inside) inside=1; shift ;;
+    *) echo "demo.sh: unknown option $1" >&2; exit 2 ;;
+  esac
+done
+
+vusb=$build/tests/virtual_usb/virtual-usb-run
+ctl=$build/tests/virtual_usb/virtual-usb-ctl
+jar=$build/dist/tolo_backend-demo-0.1.0.jar
+# The panel reports 0..4095 on both axes over the 800x480 picture.
+width=800 height=480 panel_max=4095
+device="serial=DEMO0001 width=$width height=$height fw=1.9.0 scramble=1 compress=1 x_max=$panel_max y_max=$panel_max"
+
+if ((inside)); then
+  # Runs as virtual-usb-run's command: the display is on the virtual bus now.
+  to_panel() { echo $((($1 * panel_max * 2 + $2 - 1) / (2 * ($2 - 1)))); }
+  report() { # down x y (pixels)
+    local x y
+    x=$(to_panel "$2" $width) y=$(to_panel "$3" $height)
+    printf '01%02x%02x%02x%02x%02x' "$1" $((x & 255)) $((x >> 8)) $((y & 255)) $((y >> 8))
+  }
+  touch_at() { "$ctl" touch 1 "$(report "$@")" >/dev/null; }
+
+  java_opts=()
+  [ -n "$cache" ] && java_opts+=("-Dtolo.backend.cache.dir=$cache")
+  { java "${java_opts[@]}" -jar "$jar" --seconds "$seconds" --fps "$fps" 2>&1; echo $? >"$out/demo.status"; } |
+    tee "$out/demo.log" &
+  demo=$!
+
+  # The touches start once the first frame is on the display and end well before the demo does.
+  for _ in $(seq 300); do
+    "$ctl" frame 1 | grep -q ' count=[1-9]' && break
+    kill -0 "$demo" 2>/dev/null || break
+    sleep 0.1
+  done
+  gap=$(awk -v s="$seconds" 'BEGIN { g = (s > 0 ? s : 10) / 16; print (g > 1 ? 1 : g) }')
+  taps=0
+  for point in "120 120" "400 240" "680 360" "680 120" "120 360"; do
+    set -- $point
+    touch_at 1 "$1" "$2"; sleep 0.05; touch_at 0 "$1" "$2"
+    taps=$((taps + 1))
+    sleep "$gap"
+  done
+  # A drag across the lower half, reported point by point while the finger is down.
+  for x in 200 260 320 380 440 500 560; do touch_at 1 "$x" 300; sleep 0.03; done
+  touch_at 0 560 300
+  taps=$((taps + 1))
+
+  wait "$demo" || true
+  status=$(cat "$out/demo.status" 2>/dev/null || echo 1)
+  "$ctl" png 1 "$out/display.png" >/dev/null || status=1
+  echo "$taps" >"$out/touches-injected"
+  exit "$status"
+fi
+
+if ((build_it)); then
+  bash "$root/scripts/install-deps.sh" --linux
+  echo "== build: the library, the jars and the virtual display"
+  cd "$root"
+  [ -f "$build/build.ninja" ] || cmake --preset linux -B "$build" >/dev/null
+  cmake --build "$build" --target tolo_dist virtual-usb-run virtual-usb-ctl
+fi
+for f in "$vusb" "$ctl" "$jar"; do
+  [ -e "$f" ] || { echo "demo.sh: $f is missing (build it, or drop --no-build)" >&2; exit 2; }
+done
+
+mkdir -p "$out"
+rm -f "$out/display.png" "$out/demo.log" "$out/demo.status" "$out/touches-injected"
+echo "== demo: ${seconds}s at ${fps} fps on a virtual ${width}x${height} display (RLE32, scrambled)"
+status=0
+"$vusb" "${view[@]}" --device "$device" -- bash "$0" --inside --seconds "$seconds" --fps "$fps" \
+  --build-dir "$build" --out "$out" ${cache:+--cache-dir "$cache"} || status=$?
+
+verdict=$(grep -E '^display decoded [0-9]+ frames' "$out/demo.log" | tail -n 1 || true)
+seen=$(sed -n 's/.*touches seen \([0-9]*\).*/\1/p' "$out/demo.log" | tail -n 1)
+injected=$(cat "$out/touches-injected" 2>/dev/null || echo 0)
+echo "== result"
+[ -n "$verdict" ] || { verdict="the demo ended without a verdict"; status=1; }
+[ -s "$out/display.png" ] || { echo "no picture: $out/display.png was not written"; status=1; }
+if [ "${seen:-0}" != "$injected" ]; then
+  echo "touches: $injected injected, ${seen:-0} seen by the demo"
+  [ "$seconds" = 0 ] || status=1
+else
+  echo "touches: $injected injected, all seen by the demo"
+fi
+echo "$verdict; the last one is in ${out#"$root"/}/display.png"
+exit "$status"
