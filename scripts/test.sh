@@ -18,3 +18,8 @@ cmake --preset windows >/dev/null
 cmake --build --preset windows
 echo "== windows: tests under Wine"
 bash scripts/run-windows-tests.sh
+
+echo "== dist: the jar with both natives, and the demo from it"
+# The Linux tree takes in the DLL the windows build has just made.
+cmake --build --preset linux --target tolo_dist
+ctest --preset linux -L dist
