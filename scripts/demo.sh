@@ -51,9 +51,10 @@ if ((inside)); then
 
   java_opts=()
   [ -n "$cache" ] && java_opts+=("-Dtolo.backend.cache.dir=$cache")
-  { java "${java_opts[@]}" -jar "$jar" --seconds "$seconds" --fps "$fps" 2>&1; echo $? >"$out/demo.status"; } |
-    tee "$out/demo.log" &
+  java "${java_opts[@]}" -jar "$jar" --seconds "$seconds" --fps "$fps" > >(tee "$out/demo.log") 2>&1 &
   demo=$!
+  # Closing the live view or Ctrl-C: the demo closes its devices and says how far it got.
+  trap 'kill -TERM "$demo" 2>/dev/null || true' TERM INT
 
   # The touches start once the first frame is on the display and end well before the demo does.
   for _ in $(seq 300); do
@@ -74,8 +75,13 @@ if ((inside)); then
   touch_at 0 560 300
   taps=$((taps + 1))
 
-  wait "$demo" || true
-  status=$(cat "$out/demo.status" 2>/dev/null || echo 1)
+  status=0
+  wait "$demo" || status=$?
+  while kill -0 "$demo" 2>/dev/null; do
+    status=0
+    wait "$demo" || status=$?
+  done
+  wait  # for tee to write the last lines
   "$ctl" png 1 "$out/display.png" >/dev/null || status=1
   echo "$taps" >"$out/touches-injected"
   exit "$status"
@@ -93,7 +99,7 @@ for f in "$vusb" "$ctl" "$jar"; do
 done
 
 mkdir -p "$out"
-rm -f "$out/display.png" "$out/demo.log" "$out/demo.status" "$out/touches-injected"
+rm -f "$out/display.png" "$out/demo.log" "$out/touches-injected"
 echo "== demo: ${seconds}s at ${fps} fps on a virtual ${width}x${height} display (RLE32, scrambled)"
 status=0
 "$vusb" "${view[@]}" --device "$device" -- bash "$0" --inside --seconds "$seconds" --fps "$fps" \

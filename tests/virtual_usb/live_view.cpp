@@ -268,7 +268,8 @@ bool run_live_view(Bench& bench, const LiveViewOptions& options, const std::func
       }
     }
   }
-  SDL_Quit();
+  // No SDL_Quit: it unloads libraries that leave allocations behind, and this
+  // process ends soon after anyway.
   return opened;
 }
 
