@@ -245,6 +245,8 @@ class LiveView {
 
 bool run_live_view(Bench& bench, const LiveViewOptions& options, const std::function<bool()>& finished,
                    const std::function<void()>& on_close) {
+  // virtual-usb-run forwards signals to its command; SDL's handlers would swallow them.
+  SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
   if (SDL_Init(SDL_INIT_VIDEO) != 0) {
     std::fprintf(stderr, "virtual-usb-run: live view: %s\n", SDL_GetError());
     return false;
