@@ -78,7 +78,8 @@ public class ZELKUSBDeviceScreen {
      *     -5 size differs from the display's or its pixel format is not RGB565; -7 no memory for
      *     the conversion buffer; -106 the display is not open; -206 odd pixel count; -406 the
      *     display's compression type is unsupported; -506 frame buffers missing; -606 the
-     *     transfer failed, timed out, was short, or the compressed frame did not fit
+     *     transfer failed, timed out or was short; -706 the frame is so small (1 to 4 words)
+     *     that its compressed form outgrew the compression buffer, and nothing was sent
      */
     public static native int sendFrame(
             long usbInfoHandle, ByteBuffer buffer, int width, int height, int mode);
