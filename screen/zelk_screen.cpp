@@ -331,18 +331,22 @@ int alloc_buffers(DeviceInfo* info) {
         fprintf(stderr, "Invalid argument: info is NULL\n");
         return -1;
     }
-    // 64-bit: a 65535 x 65535 display overflows 32 bits. A frame's length must
-    // fit the int that carries it, which also keeps send_buf_size in 32 bits.
+    // 64-bit: a 65535 x 65535 display overflows 32 bits. A whole transfer,
+    // header and payload (5 % larger when compressed), must fit the int that
+    // send_sync and libusb carry its length in, which also keeps
+    // send_buf_size in 32 bits.
     const uint64_t raw = uint64_t{info->width} * info->height * 2;
-    if (raw > INT32_MAX) {
-        fprintf(stderr, "Screen %ux%u is too large for frame buffers\n",
-                static_cast<unsigned>(info->width), static_cast<unsigned>(info->height));
-        return -2;
-    }
     uint64_t size = raw;
     if (info->compress_type == 1) {
         size = static_cast<uint64_t>(static_cast<double>(raw) * 1.05);
         size = (size + 3) & ~uint64_t{3};
+    }
+    if (size + kFrameHeaderSize > INT32_MAX) {
+        fprintf(stderr, "Screen %ux%u is too large for frame buffers\n",
+                static_cast<unsigned>(info->width), static_cast<unsigned>(info->height));
+        return -2;
+    }
+    if (info->compress_type == 1) {
         info->compressed_cap = static_cast<uint32_t>(size);
     }
     // At least one byte, so an empty screen still gets a buffer rather than
