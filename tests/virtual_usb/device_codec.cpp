@@ -155,7 +155,8 @@ DecodeResult decode_frame(const uint8_t* transfer, size_t len, const DecodeSetti
 
   static_assert(std::endian::native == std::endian::little, "pixels are kept in host order");
   image.resize(pixels);
-  std::memcpy(image.data(), pixels_le, image_bytes);
+  // A screen without pixels has no image storage to copy into (data() may be null).
+  if (image_bytes != 0) std::memcpy(image.data(), pixels_le, image_bytes);
   result.ok = true;
   return result;
 }
