@@ -23,3 +23,12 @@ echo "== dist: the jar with both natives, and the demo from it"
 # The Linux tree takes in the DLL the windows build has just made.
 cmake --build --preset linux --target tolo_dist
 ctest --preset linux -L dist
+
+echo "== sanitizers: build (AddressSanitizer, UBSan)"
+cmake --preset linux-asan >/dev/null
+cmake --build --preset linux-asan
+echo "== sanitizers: C++ tests"
+ctest --preset linux-asan
+
+echo "== fuzz: each target briefly over its seed corpus"
+bash scripts/fuzz.sh --seconds 5
