@@ -1,15 +1,17 @@
 #!/usr/bin/env bash
 # scripts/soak.sh [--cycles N] [--frames N] [--rss-growth-kb N] [--no-asan]
+#                 [--linux-dir DIR] [--asan-dir DIR]
 #
 # Long use against the virtual devices, through the shipped library's natives:
 # N open/close cycles of a display and of a touch panel (default 10,000) and
 # N frames on one display (default 100,000), run twice:
-#   - build/linux (preset linux): resident memory must stay flat. Each loop
-#     reports its RSS at ten checkpoints; from the first checkpoint on it may
-#     not rise by more than --rss-growth-kb (default 2048).
-#   - build/linux-asan (preset linux-asan): AddressSanitizer and UBSan must stay
-#     silent, and LeakSanitizer, run at exit, must find no leak.
-# Takes a few minutes; scripts/test.sh runs the same program briefly.
+#   - build/linux (preset linux; --linux-dir: another tree of that preset):
+#     resident memory must stay flat. Each loop reports its RSS at ten
+#     checkpoints; from the first on it may not rise by more than
+#     --rss-growth-kb (default 2048).
+#   - build/linux-asan (preset linux-asan; --asan-dir): AddressSanitizer and
+#     UBSan must stay silent, and LeakSanitizer, run at exit, must find no leak.
+# About 3 + 6 minutes; scripts/test.sh runs the same program briefly.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -18,13 +20,17 @@ cycles=10000
 frames=100000
 growth_limit=2048
 asan=1
+linux_dir=build/linux
+asan_dir=build/linux-asan
 while (($#)); do
   case $1 in
     --cycles) cycles=$2; shift 2 ;;
     --frames) frames=$2; shift 2 ;;
     --rss-growth-kb) growth_limit=$2; shift 2 ;;
     --no-asan) asan=0; shift ;;
-    -h|--help) sed -n '2,12p' "$0"; exit 0 ;;
+    --linux-dir) linux_dir=$2; shift 2 ;;
+    --asan-dir) asan_dir=$2; shift 2 ;;
+    -h|--help) sed -n '2,15p' "$0"; exit 0 ;;
     *) echo "unknown option $1" >&2; exit 2 ;;
   esac
 done
@@ -54,14 +60,14 @@ judge_memory() {
     }' "$1"
 }
 
-run_soak() {  # <preset> <log>
-  local preset=$1 log=$2
-  cmake --preset "$preset" >/dev/null
-  cmake --build --preset "$preset" --target soak_test
-  echo "== soak: $preset, $cycles cycles, $frames frames"
+run_soak() {  # <preset> <build dir> <log>
+  local preset=$1 dir=$2 log=$3
+  cmake --preset "$preset" -B "$dir" >/dev/null
+  cmake --build "$dir" --target soak_test
+  echo "== soak: $preset in $dir, $cycles cycles, $frames frames"
   local start=$SECONDS
   # ctest starts it exactly as the test run does (preload, sanitizer options).
-  ctest --test-dir "build/$preset" -R '^soak_test$' --output-on-failure --timeout 7200 -V >"$log" 2>&1 || {
+  ctest --test-dir "$dir" -R '^soak_test$' --output-on-failure --timeout 7200 -V >"$log" 2>&1 || {
     tail -40 "$log" >&2
     echo "FAILED: soak in $preset (log $log)" >&2
     return 1
@@ -70,12 +76,12 @@ run_soak() {  # <preset> <log>
 }
 
 status=0
-run_soak linux build/soak/linux.log || status=1
+run_soak linux "$linux_dir" build/soak/linux.log || status=1
 if ((status == 0)); then
   judge_memory build/soak/linux.log || { echo "FAILED: resident memory grew" >&2; status=1; }
 fi
 if ((asan)); then
-  if run_soak linux-asan build/soak/linux-asan.log; then
+  if run_soak linux-asan "$asan_dir" build/soak/linux-asan.log; then
     echo "linux-asan: no sanitizer finding, no leak"
   else
     status=1
