@@ -12,17 +12,17 @@
 #include <inspectable.h>
 
 struct CaptureService {
-    // Wraps the DXGI interface of a Direct3D 11 device as a Windows Runtime
-    // device object (one that offers IDirect3DDevice), for the frame pool.
-    // Does not block; any thread. S_OK, or the failure HRESULT.
-    HRESULT (*create_direct3d11_device)(IDXGIDevice* dxgi_device, IInspectable** device);
+  // Wraps the DXGI interface of a Direct3D 11 device as a Windows Runtime
+  // device object (one that offers IDirect3DDevice), for the frame pool.
+  // Does not block; any thread. S_OK, or the failure HRESULT.
+  HRESULT (*create_direct3d11_device)(IDXGIDevice* dxgi_device, IInspectable** device);
 
-    // The activation factory of the runtime class `class_id`, asked for `iid`
-    // ("Windows.Graphics.Capture.GraphicsCaptureItem" for its
-    // IGraphicsCaptureItemInterop, "Windows.Graphics.Capture.Direct3D11CaptureFramePool"
-    // for its statics). Does not block; a thread inside a COM apartment.
-    // S_OK, or the failure HRESULT (REGDB_E_CLASSNOTREG where the class is absent).
-    HRESULT (*get_activation_factory)(const wchar_t* class_id, REFIID iid, void** factory);
+  // The activation factory of the runtime class `class_id`, asked for `iid`
+  // ("Windows.Graphics.Capture.GraphicsCaptureItem" for its
+  // IGraphicsCaptureItemInterop, "Windows.Graphics.Capture.Direct3D11CaptureFramePool"
+  // for its statics). Does not block; a thread inside a COM apartment.
+  // S_OK, or the failure HRESULT (REGDB_E_CLASSNOTREG where the class is absent).
+  HRESULT (*get_activation_factory)(const wchar_t* class_id, REFIID iid, void** factory);
 };
 
 // Windows.Graphics.Capture itself. Its functions are looked up at run time, so

@@ -19,7 +19,7 @@
 
 // A failed COM or Windows Runtime call, carrying its HRESULT.
 struct PlatformError {
-    HRESULT code;
+  HRESULT code;
 };
 
 // Raises PlatformError for a failure code; success codes (S_FALSE too) pass.
@@ -28,37 +28,37 @@ void check_hresult(HRESULT hr);
 // The scaler's pipeline objects, held inside CaptureContext. Members are
 // released in reverse order: sampler, pixel_shader, vertex_shader.
 class GpuScalerContext {
-public:
-    Microsoft::WRL::ComPtr<ID3D11VertexShader> vertex_shader;
-    Microsoft::WRL::ComPtr<ID3D11PixelShader> pixel_shader;
-    Microsoft::WRL::ComPtr<ID3D11SamplerState> sampler;
+ public:
+  Microsoft::WRL::ComPtr<ID3D11VertexShader> vertex_shader;
+  Microsoft::WRL::ComPtr<ID3D11PixelShader> pixel_shader;
+  Microsoft::WRL::ComPtr<ID3D11SamplerState> sampler;
 };
 
 // One window capture with everything it owns. Destruction releases whatever is
 // still held in reverse field order (render_target first, device last).
 class CaptureContext {
-public:
-    Microsoft::WRL::ComPtr<ID3D11Device> device;
-    Microsoft::WRL::ComPtr<ID3D11DeviceContext> immediate_context;
-    GpuScalerContext scaler;
-    Microsoft::WRL::ComPtr<ABI::Windows::Graphics::DirectX::Direct3D11::IDirect3DDevice> winrt_device;
-    Microsoft::WRL::ComPtr<ABI::Windows::Graphics::Capture::IGraphicsCaptureItem> item;
-    Microsoft::WRL::ComPtr<ABI::Windows::Graphics::Capture::IDirect3D11CaptureFramePool> frame_pool;
-    Microsoft::WRL::ComPtr<ABI::Windows::Graphics::Capture::IGraphicsCaptureSession> session;
-    ABI::Windows::Graphics::SizeInt32 item_size{0, 0};
-    bool apartment_joined = false;
-    bool started = false;
-    Microsoft::WRL::ComPtr<ID3D11Texture2D> staging;
-    int32_t width = 0;
-    int32_t height = 0;
-    DXGI_FORMAT format = DXGI_FORMAT_UNKNOWN;
-    int32_t output_mode = 0;
-    Microsoft::WRL::ComPtr<ID3D11Texture2D> render_target;
-    // The capture service this context was made with; not owned.
-    const CaptureService* service = nullptr;
+ public:
+  Microsoft::WRL::ComPtr<ID3D11Device> device;
+  Microsoft::WRL::ComPtr<ID3D11DeviceContext> immediate_context;
+  GpuScalerContext scaler;
+  Microsoft::WRL::ComPtr<ABI::Windows::Graphics::DirectX::Direct3D11::IDirect3DDevice> winrt_device;
+  Microsoft::WRL::ComPtr<ABI::Windows::Graphics::Capture::IGraphicsCaptureItem> item;
+  Microsoft::WRL::ComPtr<ABI::Windows::Graphics::Capture::IDirect3D11CaptureFramePool> frame_pool;
+  Microsoft::WRL::ComPtr<ABI::Windows::Graphics::Capture::IGraphicsCaptureSession> session;
+  ABI::Windows::Graphics::SizeInt32 item_size{0, 0};
+  bool apartment_joined = false;
+  bool started = false;
+  Microsoft::WRL::ComPtr<ID3D11Texture2D> staging;
+  int32_t width = 0;
+  int32_t height = 0;
+  DXGI_FORMAT format = DXGI_FORMAT_UNKNOWN;
+  int32_t output_mode = 0;
+  Microsoft::WRL::ComPtr<ID3D11Texture2D> render_target;
+  // The capture service this context was made with; not owned.
+  const CaptureService* service = nullptr;
 
-    // Releases every reference in reverse field order, as destruction does.
-    void release_all();
+  // Releases every reference in reverse field order, as destruction does.
+  void release_all();
 };
 
 // --- The function interface ---
@@ -106,8 +106,8 @@ uint32_t bytes_per_pixel(DXGI_FORMAT format);
 
 // Copies `rows` rows of `row_size` bytes, `source_pitch` apart, packed into
 // `destination`.
-void copy_mapped_rows(uint8_t* destination, const uint8_t* source, size_t source_pitch,
-                      size_t row_size, size_t rows);
+void copy_mapped_rows(uint8_t* destination, const uint8_t* source, size_t source_pitch, size_t row_size,
+                      size_t rows);
 
 // --- GPU scaler ---
 

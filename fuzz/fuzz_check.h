@@ -10,12 +10,12 @@
 
 #define FUZZ_CHECK_TEXT(x) #x
 #define FUZZ_CHECK_LINE(x) FUZZ_CHECK_TEXT(x)
-#define FUZZ_CHECK(condition)                                                                   \
-    do {                                                                                        \
-        if (!(condition)) {                                                                     \
-            __sanitizer_report_error_summary("check failed: " #condition " at " __FILE__      \
-                                             ":" FUZZ_CHECK_LINE(__LINE__));                    \
-            std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #condition); \
-            std::abort();                                                                       \
-        }                                                                                       \
-    } while (0)
+#define FUZZ_CHECK(condition)                                                            \
+  do {                                                                                   \
+    if (!(condition)) {                                                                  \
+      __sanitizer_report_error_summary("check failed: " #condition " at " __FILE__       \
+                                       ":" FUZZ_CHECK_LINE(__LINE__));                   \
+      std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #condition); \
+      std::abort();                                                                      \
+    }                                                                                    \
+  } while (0)

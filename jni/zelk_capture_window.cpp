@@ -17,68 +17,64 @@ constexpr int64_t kBytesPerPixel = 4;
 
 // The native record behind one CaptureWindow object.
 struct CaptureWindowState {
-    CaptureContext* capture;
-    uint8_t* pixels;
-    int32_t size;
+  CaptureContext* capture;
+  uint8_t* pixels;
+  int32_t size;
 };
 
 CaptureWindowState* from_handle(jlong handle) {
-    return reinterpret_cast<CaptureWindowState*>(static_cast<intptr_t>(handle));
+  return reinterpret_cast<CaptureWindowState*>(static_cast<intptr_t>(handle));
 }
 
-jlong to_handle(CaptureWindowState* state) {
-    return static_cast<jlong>(reinterpret_cast<intptr_t>(state));
-}
+jlong to_handle(CaptureWindowState* state) { return static_cast<jlong>(reinterpret_cast<intptr_t>(state)); }
 
-HWND to_window(jlong window) {
-    return reinterpret_cast<HWND>(static_cast<intptr_t>(window));
-}
+HWND to_window(jlong window) { return reinterpret_cast<HWND>(static_cast<intptr_t>(window)); }
 
 void print_line(const char* text) {
-    printf("%s\n", text);
-    fflush(stdout);
+  printf("%s\n", text);
+  fflush(stdout);
 }
 
 jfieldID get_field(JNIEnv* env, jclass cls, const char* name, const char* signature) {
-    jfieldID field = env->GetFieldID(cls, name, signature);
-    if (field == nullptr) {
-        printf("GetFieldID failed: %s\n", name);
-        fflush(stdout);
-    }
-    return field;
+  jfieldID field = env->GetFieldID(cls, name, signature);
+  if (field == nullptr) {
+    printf("GetFieldID failed: %s\n", name);
+    fflush(stdout);
+  }
+  return field;
 }
 
 // The byte size width x height x 4, when it is positive and fits 32 bits.
 bool capture_byte_size(jint width, jint height, int32_t* size) {
-    if (width <= 0 || height <= 0) {
-        return false;
-    }
-    const int64_t bytes = static_cast<int64_t>(width) * height * kBytesPerPixel;
-    if (bytes > INT32_MAX) {
-        return false;
-    }
-    *size = static_cast<int32_t>(bytes);
-    return true;
+  if (width <= 0 || height <= 0) {
+    return false;
+  }
+  const int64_t bytes = static_cast<int64_t>(width) * height * kBytesPerPixel;
+  if (bytes > INT32_MAX) {
+    return false;
+  }
+  *size = static_cast<int32_t>(bytes);
+  return true;
 }
 
 // The session's start and frame functions catch platform errors only; anything
 // else stops here and becomes `failure`.
 template <typename Call>
 int guarded(const char* what, int failure, Call call) {
-    try {
-        return call();
-    } catch (const std::exception& error) {
-        printf("%s std exception: %s\n", what, error.what());
-    } catch (...) {
-        printf("%s unknown exception\n", what);
-    }
-    fflush(stdout);
-    return failure;
+  try {
+    return call();
+  } catch (const std::exception& error) {
+    printf("%s std exception: %s\n", what, error.what());
+  } catch (...) {
+    printf("%s unknown exception\n", what);
+  }
+  fflush(stdout);
+  return failure;
 }
 
 void discard(CaptureContext* capture, uint8_t* pixels) {
-    free(pixels);
-    capture_deinit(capture);
+  free(pixels);
+  capture_deinit(capture);
 }
 
 }  // namespace
@@ -87,108 +83,109 @@ extern "C" {
 
 JNIEXPORT jobject JNICALL Java_quorrel_tolofront_nativeinterface_CaptureWindow_initCaptureWindow(
     JNIEnv* env, jclass cls, jint width, jint height, jlong window) {
-    int32_t size = 0;
-    if (!capture_byte_size(width, height, &size)) {
-        printf("initCaptureWindow: invalid size %d x %d\n", static_cast<int>(width), static_cast<int>(height));
-        fflush(stdout);
-        return nullptr;
-    }
+  int32_t size = 0;
+  if (!capture_byte_size(width, height, &size)) {
+    printf("initCaptureWindow: invalid size %d x %d\n", static_cast<int>(width), static_cast<int>(height));
+    fflush(stdout);
+    return nullptr;
+  }
 
-    CaptureContext* capture = capture_init(width, height, kOutputModeBgra);
-    if (capture == nullptr) {
-        print_line("capture_init failed");
-        return nullptr;
-    }
-    const int started = guarded("capture_start_hwnd", -2, [&] { return capture_start_hwnd(capture, to_window(window)); });
-    if (started != 0) {
-        printf("capture_start_hwnd failed: %d\n", started);
-        fflush(stdout);
-        capture_deinit(capture);
-        return nullptr;
-    }
+  CaptureContext* capture = capture_init(width, height, kOutputModeBgra);
+  if (capture == nullptr) {
+    print_line("capture_init failed");
+    return nullptr;
+  }
+  const int started =
+      guarded("capture_start_hwnd", -2, [&] { return capture_start_hwnd(capture, to_window(window)); });
+  if (started != 0) {
+    printf("capture_start_hwnd failed: %d\n", started);
+    fflush(stdout);
+    capture_deinit(capture);
+    return nullptr;
+  }
 
-    auto* pixels = static_cast<uint8_t*>(malloc(static_cast<size_t>(size)));
-    if (pixels == nullptr) {
-        print_line("malloc capture buffer failed");
-        capture_deinit(capture);
-        return nullptr;
-    }
+  auto* pixels = static_cast<uint8_t*>(malloc(static_cast<size_t>(size)));
+  if (pixels == nullptr) {
+    print_line("malloc capture buffer failed");
+    capture_deinit(capture);
+    return nullptr;
+  }
 
-    jobject object = env->AllocObject(cls);
-    if (object == nullptr) {
-        discard(capture, pixels);
-        return nullptr;
-    }
-    // A failed lookup leaves its error pending, so the second waits on the first.
-    jfieldID handle_field = get_field(env, cls, "handle", "J");
-    if (handle_field == nullptr) {
-        discard(capture, pixels);
-        return nullptr;
-    }
-    jfieldID buffer_field = get_field(env, cls, "captureBuffer", "Ljava/nio/ByteBuffer;");
-    if (buffer_field == nullptr) {
-        discard(capture, pixels);
-        return nullptr;
-    }
-    jobject buffer = env->NewDirectByteBuffer(pixels, size);
-    if (buffer == nullptr) {
-        discard(capture, pixels);
-        return nullptr;
-    }
-    auto* state = static_cast<CaptureWindowState*>(calloc(1, sizeof(CaptureWindowState)));
-    if (state == nullptr) {
-        discard(capture, pixels);
-        return nullptr;
-    }
-    state->capture = capture;
-    state->pixels = pixels;
-    state->size = size;
+  jobject object = env->AllocObject(cls);
+  if (object == nullptr) {
+    discard(capture, pixels);
+    return nullptr;
+  }
+  // A failed lookup leaves its error pending, so the second waits on the first.
+  jfieldID handle_field = get_field(env, cls, "handle", "J");
+  if (handle_field == nullptr) {
+    discard(capture, pixels);
+    return nullptr;
+  }
+  jfieldID buffer_field = get_field(env, cls, "captureBuffer", "Ljava/nio/ByteBuffer;");
+  if (buffer_field == nullptr) {
+    discard(capture, pixels);
+    return nullptr;
+  }
+  jobject buffer = env->NewDirectByteBuffer(pixels, size);
+  if (buffer == nullptr) {
+    discard(capture, pixels);
+    return nullptr;
+  }
+  auto* state = static_cast<CaptureWindowState*>(calloc(1, sizeof(CaptureWindowState)));
+  if (state == nullptr) {
+    discard(capture, pixels);
+    return nullptr;
+  }
+  state->capture = capture;
+  state->pixels = pixels;
+  state->size = size;
 
-    env->SetLongField(object, handle_field, to_handle(state));
-    env->SetObjectField(object, buffer_field, buffer);
-    return object;
+  env->SetLongField(object, handle_field, to_handle(state));
+  env->SetObjectField(object, buffer_field, buffer);
+  return object;
 }
 
-JNIEXPORT jint JNICALL Java_quorrel_tolofront_nativeinterface_CaptureWindow_captureWindow(JNIEnv* env, jclass cls,
-                                                                                           jobject capture_window) {
-    if (capture_window == nullptr) {
-        return -1;
-    }
-    jfieldID handle_field = get_field(env, cls, "handle", "J");
-    if (handle_field == nullptr) {
-        return -2;
-    }
-    CaptureWindowState* state = from_handle(env->GetLongField(capture_window, handle_field));
-    if (state == nullptr || state->capture == nullptr || state->pixels == nullptr) {
-        return -3;
-    }
-    return guarded("capture_frame", -3, [&] { return capture_frame(state->capture, state->pixels); });
+JNIEXPORT jint JNICALL Java_quorrel_tolofront_nativeinterface_CaptureWindow_captureWindow(
+    JNIEnv* env, jclass cls, jobject capture_window) {
+  if (capture_window == nullptr) {
+    return -1;
+  }
+  jfieldID handle_field = get_field(env, cls, "handle", "J");
+  if (handle_field == nullptr) {
+    return -2;
+  }
+  CaptureWindowState* state = from_handle(env->GetLongField(capture_window, handle_field));
+  if (state == nullptr || state->capture == nullptr || state->pixels == nullptr) {
+    return -3;
+  }
+  return guarded("capture_frame", -3, [&] { return capture_frame(state->capture, state->pixels); });
 }
 
 JNIEXPORT void JNICALL Java_quorrel_tolofront_nativeinterface_CaptureWindow_closeCaptureWindow(
     JNIEnv* env, jclass cls, jobject capture_window) {
-    if (capture_window == nullptr) {
-        return;
+  if (capture_window == nullptr) {
+    return;
+  }
+  jfieldID handle_field = get_field(env, cls, "handle", "J");
+  if (handle_field == nullptr) {
+    return;
+  }
+  CaptureWindowState* state = from_handle(env->GetLongField(capture_window, handle_field));
+  if (state != nullptr) {
+    if (state->capture != nullptr) {
+      capture_deinit(state->capture);
     }
-    jfieldID handle_field = get_field(env, cls, "handle", "J");
-    if (handle_field == nullptr) {
-        return;
-    }
-    CaptureWindowState* state = from_handle(env->GetLongField(capture_window, handle_field));
-    if (state != nullptr) {
-        if (state->capture != nullptr) {
-            capture_deinit(state->capture);
-        }
-        free(state->pixels);
-        free(state);
-    }
-    env->SetLongField(capture_window, handle_field, 0);
-    // Looked up only now: a missing field leaves an error pending, after which
-    // the handle could no longer be cleared.
-    jfieldID buffer_field = get_field(env, cls, "captureBuffer", "Ljava/nio/ByteBuffer;");
-    if (buffer_field != nullptr) {
-        env->SetObjectField(capture_window, buffer_field, nullptr);
-    }
+    free(state->pixels);
+    free(state);
+  }
+  env->SetLongField(capture_window, handle_field, 0);
+  // Looked up only now: a missing field leaves an error pending, after which
+  // the handle could no longer be cleared.
+  jfieldID buffer_field = get_field(env, cls, "captureBuffer", "Ljava/nio/ByteBuffer;");
+  if (buffer_field != nullptr) {
+    env->SetObjectField(capture_window, buffer_field, nullptr);
+  }
 }
 
 }  // extern "C"

@@ -16,210 +16,206 @@ constexpr int kMaxSerials = 100;
 constexpr const char* kScreenClass = "quorrel/tolofront/nativeinterface/ZELKUSBDeviceScreen";
 
 DeviceInfo* from_handle(jlong handle) noexcept {
-    return reinterpret_cast<DeviceInfo*>(static_cast<intptr_t>(handle));
+  return reinterpret_cast<DeviceInfo*>(static_cast<intptr_t>(handle));
 }
 
 void flush_streams() noexcept {
-    fflush(stdout);
-    fflush(stderr);
+  fflush(stdout);
+  fflush(stderr);
 }
 
 void discard_device(DeviceInfo* info) noexcept {
-    close_device(info);
-    free(info);
+  close_device(info);
+  free(info);
 }
 
 // Writes the seventeen fields in order. Stops at the first failed lookup or
 // string: the JNI error then stays pending and no further JNI call is made.
 bool write_fields(JNIEnv* env, jclass cls, jobject object, const DeviceInfo* info,
                   const VersionResponse& version) noexcept {
-    const auto set_int = [&](const char* name, jint value) {
-        const jfieldID field = env->GetFieldID(cls, name, "I");
-        if (field == nullptr) {
-            return false;
-        }
-        env->SetIntField(object, field, value);
-        return true;
-    };
-    const auto set_bool = [&](const char* name, bool value) {
-        const jfieldID field = env->GetFieldID(cls, name, "Z");
-        if (field == nullptr) {
-            return false;
-        }
-        env->SetBooleanField(object, field, value ? JNI_TRUE : JNI_FALSE);
-        return true;
-    };
-    const auto set_long = [&](const char* name, const void* address) {
-        const jfieldID field = env->GetFieldID(cls, name, "J");
-        if (field == nullptr) {
-            return false;
-        }
-        env->SetLongField(object, field, static_cast<jlong>(reinterpret_cast<intptr_t>(address)));
-        return true;
-    };
-    const auto set_string = [&](const char* name, const char* text) {
-        const jfieldID field = env->GetFieldID(cls, name, "Ljava/lang/String;");
-        if (field == nullptr) {
-            return false;
-        }
-        const jstring value = env->NewStringUTF(text);
-        if (value == nullptr) {
-            return false;
-        }
-        env->SetObjectField(object, field, value);
-        env->DeleteLocalRef(value);
-        return true;
-    };
+  const auto set_int = [&](const char* name, jint value) {
+    const jfieldID field = env->GetFieldID(cls, name, "I");
+    if (field == nullptr) {
+      return false;
+    }
+    env->SetIntField(object, field, value);
+    return true;
+  };
+  const auto set_bool = [&](const char* name, bool value) {
+    const jfieldID field = env->GetFieldID(cls, name, "Z");
+    if (field == nullptr) {
+      return false;
+    }
+    env->SetBooleanField(object, field, value ? JNI_TRUE : JNI_FALSE);
+    return true;
+  };
+  const auto set_long = [&](const char* name, const void* address) {
+    const jfieldID field = env->GetFieldID(cls, name, "J");
+    if (field == nullptr) {
+      return false;
+    }
+    env->SetLongField(object, field, static_cast<jlong>(reinterpret_cast<intptr_t>(address)));
+    return true;
+  };
+  const auto set_string = [&](const char* name, const char* text) {
+    const jfieldID field = env->GetFieldID(cls, name, "Ljava/lang/String;");
+    if (field == nullptr) {
+      return false;
+    }
+    const jstring value = env->NewStringUTF(text);
+    if (value == nullptr) {
+      return false;
+    }
+    env->SetObjectField(object, field, value);
+    env->DeleteLocalRef(value);
+    return true;
+  };
 
-    // Bytes 17..32 of the version response, up to the first NUL.
-    char model[17] = {};
-    memcpy(model, version.bytes + 17, 16);
+  // Bytes 17..32 of the version response, up to the first NUL.
+  char model[17] = {};
+  memcpy(model, version.bytes + 17, 16);
 
-    return set_int("firmwareMajorVersion", static_cast<jint>(info->fw_major)) &&
-           set_int("firmwareMinorVersion", static_cast<jint>(info->fw_minor)) &&
-           set_int("firmwarePatchVersion", static_cast<jint>(info->fw_patch)) &&
-           set_int("scramblingCode", static_cast<jint>(info->scrambling_code)) &&
-           set_bool("scrambleEnabled", info->scramble_enabled != 0) &&
-           set_bool("dataCompressed", info->compress_type != 0) &&
-           set_int("screenWidth", info->width) && set_int("screenHeight", info->height) &&
-           set_int("screenPixelFormat", info->pixel_format) &&
-           set_int("vid", static_cast<jint>(info->vid)) &&
-           set_int("pid", static_cast<jint>(info->pid)) &&
-           set_int("hwMajorVersion", version.bytes[15]) &&
-           set_int("hwMinorVersion", version.bytes[16]) && set_long("usbHandle", info->handle) &&
-           set_long("usbInfoHandle", info) && set_string("serialNumber", info->serial) &&
-           set_string("deviceName", model);
+  return set_int("firmwareMajorVersion", static_cast<jint>(info->fw_major)) &&
+         set_int("firmwareMinorVersion", static_cast<jint>(info->fw_minor)) &&
+         set_int("firmwarePatchVersion", static_cast<jint>(info->fw_patch)) &&
+         set_int("scramblingCode", static_cast<jint>(info->scrambling_code)) &&
+         set_bool("scrambleEnabled", info->scramble_enabled != 0) &&
+         set_bool("dataCompressed", info->compress_type != 0) && set_int("screenWidth", info->width) &&
+         set_int("screenHeight", info->height) && set_int("screenPixelFormat", info->pixel_format) &&
+         set_int("vid", static_cast<jint>(info->vid)) && set_int("pid", static_cast<jint>(info->pid)) &&
+         set_int("hwMajorVersion", version.bytes[15]) && set_int("hwMinorVersion", version.bytes[16]) &&
+         set_long("usbHandle", info->handle) && set_long("usbInfoHandle", info) &&
+         set_string("serialNumber", info->serial) && set_string("deviceName", model);
 }
 
 // Connects and runs the whole handshake; nullptr when any step fails (the
 // record is released and freed then).
 DeviceInfo* open_display(const char* serial, VersionResponse& version) noexcept {
-    auto* info = static_cast<DeviceInfo*>(calloc(1, sizeof(DeviceInfo)));
-    if (info == nullptr) {
-        return nullptr;
-    }
-    if (connect_device(info, serial, 0, 0) != 0) {
-        free(info);
-        return nullptr;
-    }
-    ScreenInfoResponse screen{};
-    ResetOffsetResponse reset{};
-    if (get_version(info, &version) != 0 || get_screen_info(info, &screen) != 0 ||
-        reset_screen_offset(info, &reset) != 0 || alloc_buffers(info) != 0) {
-        discard_device(info);
-        return nullptr;
-    }
-    return info;
+  auto* info = static_cast<DeviceInfo*>(calloc(1, sizeof(DeviceInfo)));
+  if (info == nullptr) {
+    return nullptr;
+  }
+  if (connect_device(info, serial, 0, 0) != 0) {
+    free(info);
+    return nullptr;
+  }
+  ScreenInfoResponse screen{};
+  ResetOffsetResponse reset{};
+  if (get_version(info, &version) != 0 || get_screen_info(info, &screen) != 0 ||
+      reset_screen_offset(info, &reset) != 0 || alloc_buffers(info) != 0) {
+    discard_device(info);
+    return nullptr;
+  }
+  return info;
 }
 
 jobject open_device(JNIEnv* env, jstring serial) noexcept {
-    if (serial == nullptr) {
-        return nullptr;
-    }
-    const char* chars = env->GetStringUTFChars(serial, nullptr);
-    if (chars == nullptr) {
-        return nullptr;
-    }
-    VersionResponse version{};
-    DeviceInfo* info = open_display(chars, version);
-    env->ReleaseStringUTFChars(serial, chars);
-    if (info == nullptr) {
-        flush_streams();
-        return nullptr;
-    }
-
-    const jclass cls = env->FindClass(kScreenClass);
-    const jmethodID constructor = cls != nullptr ? env->GetMethodID(cls, "<init>", "()V") : nullptr;
-    const jobject object = constructor != nullptr ? env->NewObject(cls, constructor) : nullptr;
-    if (object == nullptr || !write_fields(env, cls, object, info, version)) {
-        // Java sees the pending JNI error, never this object: release the record.
-        if (object != nullptr) {
-            env->DeleteLocalRef(object);
-        }
-        if (cls != nullptr) {
-            env->DeleteLocalRef(cls);
-        }
-        discard_device(info);
-        flush_streams();
-        return nullptr;
-    }
-    env->DeleteLocalRef(cls);
-    print_simd_support_condition();
+  if (serial == nullptr) {
+    return nullptr;
+  }
+  const char* chars = env->GetStringUTFChars(serial, nullptr);
+  if (chars == nullptr) {
+    return nullptr;
+  }
+  VersionResponse version{};
+  DeviceInfo* info = open_display(chars, version);
+  env->ReleaseStringUTFChars(serial, chars);
+  if (info == nullptr) {
     flush_streams();
-    return object;
+    return nullptr;
+  }
+
+  const jclass cls = env->FindClass(kScreenClass);
+  const jmethodID constructor = cls != nullptr ? env->GetMethodID(cls, "<init>", "()V") : nullptr;
+  const jobject object = constructor != nullptr ? env->NewObject(cls, constructor) : nullptr;
+  if (object == nullptr || !write_fields(env, cls, object, info, version)) {
+    // Java sees the pending JNI error, never this object: release the record.
+    if (object != nullptr) {
+      env->DeleteLocalRef(object);
+    }
+    if (cls != nullptr) {
+      env->DeleteLocalRef(cls);
+    }
+    discard_device(info);
+    flush_streams();
+    return nullptr;
+  }
+  env->DeleteLocalRef(cls);
+  print_simd_support_condition();
+  flush_streams();
+  return object;
 }
 
 jobjectArray get_serial_numbers(JNIEnv* env) noexcept {
-    char serials[kMaxSerials][kSerialSlotSize] = {};
-    int count = 0;
-    if (get_matching_usb_serials(serials, kMaxSerials, &count) != 0) {
-        return nullptr;
+  char serials[kMaxSerials][kSerialSlotSize] = {};
+  int count = 0;
+  if (get_matching_usb_serials(serials, kMaxSerials, &count) != 0) {
+    return nullptr;
+  }
+  const jclass string_class = env->FindClass("java/lang/String");
+  if (string_class == nullptr) {
+    return nullptr;
+  }
+  const jobjectArray array = env->NewObjectArray(count, string_class, nullptr);
+  env->DeleteLocalRef(string_class);
+  if (array == nullptr) {
+    return nullptr;
+  }
+  for (int i = 0; i < count; ++i) {
+    const jstring serial = env->NewStringUTF(serials[i]);
+    if (serial == nullptr) {
+      env->DeleteLocalRef(array);
+      return nullptr;
     }
-    const jclass string_class = env->FindClass("java/lang/String");
-    if (string_class == nullptr) {
-        return nullptr;
-    }
-    const jobjectArray array = env->NewObjectArray(count, string_class, nullptr);
-    env->DeleteLocalRef(string_class);
-    if (array == nullptr) {
-        return nullptr;
-    }
-    for (int i = 0; i < count; ++i) {
-        const jstring serial = env->NewStringUTF(serials[i]);
-        if (serial == nullptr) {
-            env->DeleteLocalRef(array);
-            return nullptr;
-        }
-        env->SetObjectArrayElement(array, i, serial);
-        env->DeleteLocalRef(serial);
-    }
-    return array;
+    env->SetObjectArrayElement(array, i, serial);
+    env->DeleteLocalRef(serial);
+  }
+  return array;
 }
 
 jint send_frame(JNIEnv* env, jlong handle, jobject buffer, jint width, jint height, jint mode) noexcept {
-    DeviceInfo* info = from_handle(handle);
-    if (info == nullptr) {
-        return -4;
-    }
-    if (buffer == nullptr) {
-        return -1;
-    }
-    if (width != info->width || height != info->height) {
-        return -5;
-    }
-    auto* pixels = static_cast<uint8_t*>(env->GetDirectBufferAddress(buffer));
-    if (pixels == nullptr) {
-        return -2;
-    }
-    const int64_t pixel_count = int64_t{width} * height;
-    if (env->GetDirectBufferCapacity(buffer) < pixel_count * 4) {
-        return -3;
-    }
-    if (info->pixel_format != 1) {
-        return -5;
-    }
+  DeviceInfo* info = from_handle(handle);
+  if (info == nullptr) {
+    return -4;
+  }
+  if (buffer == nullptr) {
+    return -1;
+  }
+  if (width != info->width || height != info->height) {
+    return -5;
+  }
+  auto* pixels = static_cast<uint8_t*>(env->GetDirectBufferAddress(buffer));
+  if (pixels == nullptr) {
+    return -2;
+  }
+  const int64_t pixel_count = int64_t{width} * height;
+  if (env->GetDirectBufferCapacity(buffer) < pixel_count * 4) {
+    return -3;
+  }
+  if (info->pixel_format != 1) {
+    return -5;
+  }
+  if (info->rgb565_buf == nullptr) {
+    // One spare pixel so an empty screen still gets a buffer.
+    info->rgb565_buf = static_cast<uint16_t*>(calloc(static_cast<size_t>(pixel_count) + 1, sizeof(uint16_t)));
     if (info->rgb565_buf == nullptr) {
-        // One spare pixel so an empty screen still gets a buffer.
-        info->rgb565_buf =
-            static_cast<uint16_t*>(calloc(static_cast<size_t>(pixel_count) + 1, sizeof(uint16_t)));
-        if (info->rgb565_buf == nullptr) {
-            fprintf(stderr, "Failed to allocate RGB565 buffer\n");
-            flush_streams();
-            return -7;
-        }
+      fprintf(stderr, "Failed to allocate RGB565 buffer\n");
+      flush_streams();
+      return -7;
     }
-    // The display's size passed alloc_buffers, so its byte length fits an int.
-    const int length = static_cast<int>(pixel_count * 2);
-    const uint8_t* data = reinterpret_cast<const uint8_t*>(info->rgb565_buf);
-    if (mode == 0) {
-        data = pixels;
-    } else if (mode == 1) {
-        bgra_to_rgb565_simd16(pixels, info->rgb565_buf, static_cast<int32_t>(pixel_count));
-    }
-    uint32_t sent = 0;
-    const int result = send_sync(info, data, length, &sent);
-    flush_streams();
-    return result == 0 ? 0 : result * 100 - 6;
+  }
+  // The display's size passed alloc_buffers, so its byte length fits an int.
+  const int length = static_cast<int>(pixel_count * 2);
+  const uint8_t* data = reinterpret_cast<const uint8_t*>(info->rgb565_buf);
+  if (mode == 0) {
+    data = pixels;
+  } else if (mode == 1) {
+    bgra_to_rgb565_simd16(pixels, info->rgb565_buf, static_cast<int32_t>(pixel_count));
+  }
+  uint32_t sent = 0;
+  const int result = send_sync(info, data, length, &sent);
+  flush_streams();
+  return result == 0 ? 0 : result * 100 - 6;
 }
 
 }  // namespace
@@ -228,47 +224,45 @@ extern "C" {
 
 JNIEXPORT jobjectArray JNICALL
 Java_quorrel_tolofront_nativeinterface_ZELKUSBDeviceScreen_getSerialNumbers(JNIEnv* env, jclass) {
-    return get_serial_numbers(env);
+  return get_serial_numbers(env);
 }
 
-JNIEXPORT jobject JNICALL Java_quorrel_tolofront_nativeinterface_ZELKUSBDeviceScreen_openDevice(
-    JNIEnv* env, jclass, jstring serial) {
-    return open_device(env, serial);
+JNIEXPORT jobject JNICALL
+Java_quorrel_tolofront_nativeinterface_ZELKUSBDeviceScreen_openDevice(JNIEnv* env, jclass, jstring serial) {
+  return open_device(env, serial);
 }
 
-JNIEXPORT void JNICALL
-Java_quorrel_tolofront_nativeinterface_ZELKUSBDeviceScreen_closeDevice(JNIEnv*, jclass, jlong handle) {
-    DeviceInfo* info = from_handle(handle);
-    if (info != nullptr) {
-        discard_device(info);
-    }
-}
-
-JNIEXPORT jint JNICALL
-Java_quorrel_tolofront_nativeinterface_ZELKUSBDeviceScreen_setDefaultScreen(JNIEnv*, jclass,
-                                                                            jlong handle) {
-    DeviceInfo* info = from_handle(handle);
-    if (info == nullptr) {
-        return -1;
-    }
-    const int result = set_default_screen(info);
-    return result == 0 ? 0 : result - 100;
+JNIEXPORT void JNICALL Java_quorrel_tolofront_nativeinterface_ZELKUSBDeviceScreen_closeDevice(JNIEnv*, jclass,
+                                                                                              jlong handle) {
+  DeviceInfo* info = from_handle(handle);
+  if (info != nullptr) {
+    discard_device(info);
+  }
 }
 
 JNIEXPORT jint JNICALL
-Java_quorrel_tolofront_nativeinterface_ZELKUSBDeviceScreen_setBacklightBrightness(
+Java_quorrel_tolofront_nativeinterface_ZELKUSBDeviceScreen_setDefaultScreen(JNIEnv*, jclass, jlong handle) {
+  DeviceInfo* info = from_handle(handle);
+  if (info == nullptr) {
+    return -1;
+  }
+  const int result = set_default_screen(info);
+  return result == 0 ? 0 : result - 100;
+}
+
+JNIEXPORT jint JNICALL Java_quorrel_tolofront_nativeinterface_ZELKUSBDeviceScreen_setBacklightBrightness(
     JNIEnv*, jclass, jlong handle, jint brightness) {
-    DeviceInfo* info = from_handle(handle);
-    if (info == nullptr) {
-        return -1;
-    }
-    const jint level = brightness < 0 ? 0 : (brightness > 100 ? 100 : brightness);
-    return set_backlight_brightness(info, static_cast<uint16_t>(level));
+  DeviceInfo* info = from_handle(handle);
+  if (info == nullptr) {
+    return -1;
+  }
+  const jint level = brightness < 0 ? 0 : (brightness > 100 ? 100 : brightness);
+  return set_backlight_brightness(info, static_cast<uint16_t>(level));
 }
 
 JNIEXPORT jint JNICALL Java_quorrel_tolofront_nativeinterface_ZELKUSBDeviceScreen_sendFrame(
     JNIEnv* env, jclass, jlong handle, jobject buffer, jint width, jint height, jint mode) {
-    return send_frame(env, handle, buffer, width, height, mode);
+  return send_frame(env, handle, buffer, width, height, mode);
 }
 
 }  // extern "C"

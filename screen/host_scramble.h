@@ -6,9 +6,9 @@
 #include <cstdint>
 
 struct HostScrambler {
-    uint32_t table[512];   // read as bytes: byte 4m+b is bits 8b..8b+7 of word m
-    uint32_t word_index;   // start of the 1024-byte window, in words, 0..256
-    uint64_t byte_offset;  // position inside the window, 0..1023 between calls
+  uint32_t table[512];   // read as bytes: byte 4m+b is bits 8b..8b+7 of word m
+  uint32_t word_index;   // start of the 1024-byte window, in words, 0..256
+  uint64_t byte_offset;  // position inside the window, 0..1023 between calls
 };
 
 // Fills the table from seed (0 is taken as 1) and resets the position.

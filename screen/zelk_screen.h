@@ -9,37 +9,37 @@
 #include "host_scramble.h"
 
 struct DeviceInfo {
-    libusb_context* ctx;
-    libusb_device_handle* handle;
-    uint32_t fw_major;
-    uint32_t fw_minor;
-    uint32_t fw_patch;
-    uint32_t scrambling_code;
-    uint8_t scramble_enabled;
-    uint8_t compress_type;  // 0 none, 1 RLE32, anything else refused per frame
-    uint16_t width;
-    uint16_t height;
-    uint8_t pixel_format;   // 1 = RGB565
-    uint8_t* compressed_buf;
-    uint32_t compressed_cap;
-    uint8_t* send_buf;
-    uint32_t send_buf_size;
-    uint16_t* rgb565_buf;
-    HostScrambler scrambler;
-    uint32_t vid;
-    uint32_t pid;
-    char serial[48];
+  libusb_context* ctx;
+  libusb_device_handle* handle;
+  uint32_t fw_major;
+  uint32_t fw_minor;
+  uint32_t fw_patch;
+  uint32_t scrambling_code;
+  uint8_t scramble_enabled;
+  uint8_t compress_type;  // 0 none, 1 RLE32, anything else refused per frame
+  uint16_t width;
+  uint16_t height;
+  uint8_t pixel_format;  // 1 = RGB565
+  uint8_t* compressed_buf;
+  uint32_t compressed_cap;
+  uint8_t* send_buf;
+  uint32_t send_buf_size;
+  uint16_t* rgb565_buf;
+  HostScrambler scrambler;
+  uint32_t vid;
+  uint32_t pid;
+  char serial[48];
 };
 
 // Heads of the control responses, copied byte for byte.
 struct VersionResponse {
-    uint8_t bytes[33];
+  uint8_t bytes[33];
 };
 struct ScreenInfoResponse {
-    uint8_t bytes[10];
+  uint8_t bytes[10];
 };
 struct ResetOffsetResponse {
-    uint8_t bytes[7];
+  uint8_t bytes[7];
 };
 
 inline constexpr uint16_t kDeviceMatchTable[2][2] = {{0x1FC9, 0x8335}, {0x04D8, 0xE43C}};

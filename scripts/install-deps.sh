@@ -14,7 +14,7 @@ linux_packages=(
 packages=(
   "${linux_packages[@]}"
   libbenchmark-dev libyuv-dev
-  clang libclang-rt-14-dev
+  clang clang-format libclang-rt-14-dev
   g++-mingw-w64-x86-64-posix mingw-w64-tools
   wine wine64
   dpkg-dev

@@ -14,117 +14,115 @@ uint16_t read_u16(const unsigned char* p) { return static_cast<uint16_t>(p[0] | 
 // The narrow serial as a wide string in the current locale. False when it
 // cannot be converted whole (a longer serial would be compared cut short).
 bool to_wide_serial(const char* serial, wchar_t (&wide)[kWideSerialSize]) {
-    std::mbstate_t state{};
-    const char* source = serial;
-    const size_t converted = mbsrtowcs(wide, &source, kWideSerialSize, &state);
-    return converted != static_cast<size_t>(-1) && converted < kWideSerialSize && source == nullptr;
+  std::mbstate_t state{};
+  const char* source = serial;
+  const size_t converted = mbsrtowcs(wide, &source, kWideSerialSize, &state);
+  return converted != static_cast<size_t>(-1) && converted < kWideSerialSize && source == nullptr;
 }
 
 const hid_device_info* find_panel(const hid_device_info* devices, const wchar_t* serial) {
-    for (const hid_device_info* d = devices; d != nullptr; d = d->next) {
-        if (d->serial_number != nullptr && wcscmp(d->serial_number, serial) == 0 &&
-            d->interface_number == 0) {
-            return d;
-        }
+  for (const hid_device_info* d = devices; d != nullptr; d = d->next) {
+    if (d->serial_number != nullptr && wcscmp(d->serial_number, serial) == 0 && d->interface_number == 0) {
+      return d;
     }
-    return nullptr;
+  }
+  return nullptr;
 }
 
 }  // namespace
 
-int connect_touch_device(TouchDeviceInfo* info, uint16_t vendor_id, uint16_t product_id,
-                         const char* serial) {
-    if (info == nullptr || serial == nullptr) {
-        return -1;
-    }
-    hid_device_info* devices = hid_enumerate(vendor_id, product_id);
-    wchar_t wide_serial[kWideSerialSize];
-    const hid_device_info* panel =
-        to_wide_serial(serial, wide_serial) ? find_panel(devices, wide_serial) : nullptr;
-    if (panel == nullptr) {
-        hid_free_enumeration(devices);
-        return -1;
-    }
-    info->handle = hid_open_path(panel->path);
-    if (info->handle == nullptr) {
-        fprintf(stderr, "Failed to open HID device at path %s\n", panel->path);
-        hid_free_enumeration(devices);
-        return -1;
-    }
-    snprintf(info->path, sizeof info->path, "%s", panel->path);
+int connect_touch_device(TouchDeviceInfo* info, uint16_t vendor_id, uint16_t product_id, const char* serial) {
+  if (info == nullptr || serial == nullptr) {
+    return -1;
+  }
+  hid_device_info* devices = hid_enumerate(vendor_id, product_id);
+  wchar_t wide_serial[kWideSerialSize];
+  const hid_device_info* panel =
+      to_wide_serial(serial, wide_serial) ? find_panel(devices, wide_serial) : nullptr;
+  if (panel == nullptr) {
     hid_free_enumeration(devices);
+    return -1;
+  }
+  info->handle = hid_open_path(panel->path);
+  if (info->handle == nullptr) {
+    fprintf(stderr, "Failed to open HID device at path %s\n", panel->path);
+    hid_free_enumeration(devices);
+    return -1;
+  }
+  snprintf(info->path, sizeof info->path, "%s", panel->path);
+  hid_free_enumeration(devices);
 
-    unsigned char report[kTouchReportBufferSize] = {kTouchRangeReportId};
-    const int size = hid_get_feature_report(info->handle, report, sizeof report);
-    if (size != kTouchRangeReportSize) {
-        if (size <= 0) {
-            fprintf(stderr, "hid_get_feature_report failed\n");
-        } else {
-            fprintf(stderr, "Unexpected feature report size: %d\n", size);
-        }
-        fprintf(stderr, "Failed to get touch feature report\n");
-        hid_close(info->handle);
-        info->handle = nullptr;
-        return -2;
+  unsigned char report[kTouchReportBufferSize] = {kTouchRangeReportId};
+  const int size = hid_get_feature_report(info->handle, report, sizeof report);
+  if (size != kTouchRangeReportSize) {
+    if (size <= 0) {
+      fprintf(stderr, "hid_get_feature_report failed\n");
+    } else {
+      fprintf(stderr, "Unexpected feature report size: %d\n", size);
     }
-    info->x_min = read_u16(report + 1);
-    info->x_max = read_u16(report + 3);
-    info->y_min = read_u16(report + 5);
-    info->y_max = read_u16(report + 7);
-    printf("touch feature report_id=%d x_min=%u x_max=%u y_min=%u y_max=%u\n", report[0],
-           info->x_min, info->x_max, info->y_min, info->y_max);
-    return 0;
+    fprintf(stderr, "Failed to get touch feature report\n");
+    hid_close(info->handle);
+    info->handle = nullptr;
+    return -2;
+  }
+  info->x_min = read_u16(report + 1);
+  info->x_max = read_u16(report + 3);
+  info->y_min = read_u16(report + 5);
+  info->y_max = read_u16(report + 7);
+  printf("touch feature report_id=%d x_min=%u x_max=%u y_min=%u y_max=%u\n", report[0], info->x_min,
+         info->x_max, info->y_min, info->y_max);
+  return 0;
 }
 
 void close_touch_device(TouchDeviceInfo* info) {
-    if (info == nullptr || info->handle == nullptr) {
-        return;
-    }
-    hid_close(info->handle);
-    info->handle = nullptr;
+  if (info == nullptr || info->handle == nullptr) {
+    return;
+  }
+  hid_close(info->handle);
+  info->handle = nullptr;
 }
 
 void touch_set_nonblocking(TouchDeviceInfo* info, int nonblock) {
-    if (info == nullptr || info->handle == nullptr) {
-        return;
-    }
-    hid_set_nonblocking(info->handle, nonblock);
+  if (info == nullptr || info->handle == nullptr) {
+    return;
+  }
+  hid_set_nonblocking(info->handle, nonblock);
 }
 
 int get_touch_input(TouchDeviceInfo* info, TouchSample* sample) {
-    if (info == nullptr || info->handle == nullptr) {
-        return -1;
-    }
-    unsigned char report[kTouchReportBufferSize];
-    const int size = hid_read(info->handle, report, sizeof report);
-    if (size == 0) {
-        return 1;
-    }
-    if (size < 0) {
-        fprintf(stderr, "hid_read failed\n");
-        return -2;
-    }
-    if (size < kTouchSampleSize) {
-        printf("short report: %d bytes\n", size);
-        return -3;
-    }
-    sample->report_id = report[0];
-    sample->down_up = report[1];
-    sample->x = read_u16(report + 2);
-    sample->y = read_u16(report + 4);
-    return 0;
+  if (info == nullptr || info->handle == nullptr) {
+    return -1;
+  }
+  unsigned char report[kTouchReportBufferSize];
+  const int size = hid_read(info->handle, report, sizeof report);
+  if (size == 0) {
+    return 1;
+  }
+  if (size < 0) {
+    fprintf(stderr, "hid_read failed\n");
+    return -2;
+  }
+  if (size < kTouchSampleSize) {
+    printf("short report: %d bytes\n", size);
+    return -3;
+  }
+  sample->report_id = report[0];
+  sample->down_up = report[1];
+  sample->x = read_u16(report + 2);
+  sample->y = read_u16(report + 4);
+  return 0;
 }
 
 void print_list_of_devices() {
-    hid_device_info* devices = hid_enumerate(0, 0);
-    for (const hid_device_info* d = devices; d != nullptr; d = d->next) {
-        printf("path=%s\n", d->path);
-        printf("vid=%04hx pid=%04hx\n", d->vendor_id, d->product_id);
-        printf("iface=%d\n", d->interface_number);
-        if (d->serial_number != nullptr) {
-            printf("serial=%ls\n", d->serial_number);
-        }
-        printf("\n");
+  hid_device_info* devices = hid_enumerate(0, 0);
+  for (const hid_device_info* d = devices; d != nullptr; d = d->next) {
+    printf("path=%s\n", d->path);
+    printf("vid=%04hx pid=%04hx\n", d->vendor_id, d->product_id);
+    printf("iface=%d\n", d->interface_number);
+    if (d->serial_number != nullptr) {
+      printf("serial=%ls\n", d->serial_number);
     }
-    hid_free_enumeration(devices);
+    printf("\n");
+  }
+  hid_free_enumeration(devices);
 }

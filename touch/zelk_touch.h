@@ -7,19 +7,19 @@
 #include <hidapi.h>
 
 struct TouchDeviceInfo {
-    hid_device* handle;  // null when closed
-    char path[256];
-    uint32_t x_min;
-    uint32_t x_max;
-    uint32_t y_min;
-    uint32_t y_max;
+  hid_device* handle;  // null when closed
+  char path[256];
+  uint32_t x_min;
+  uint32_t x_max;
+  uint32_t y_min;
+  uint32_t y_max;
 };
 
 struct TouchSample {
-    uint8_t report_id;
-    uint8_t down_up;
-    uint16_t x;
-    uint16_t y;
+  uint8_t report_id;
+  uint8_t down_up;
+  uint16_t x;
+  uint16_t y;
 };
 
 inline constexpr unsigned char kTouchRangeReportId = 0x10;
@@ -28,8 +28,7 @@ inline constexpr int kTouchReportBufferSize = 64;
 inline constexpr int kTouchSampleSize = 6;
 
 // 0; -1 no matching interface 0 or it cannot be opened; -2 the range report failed.
-int connect_touch_device(TouchDeviceInfo* info, uint16_t vendor_id, uint16_t product_id,
-                         const char* serial);
+int connect_touch_device(TouchDeviceInfo* info, uint16_t vendor_id, uint16_t product_id, const char* serial);
 void close_touch_device(TouchDeviceInfo* info);
 void touch_set_nonblocking(TouchDeviceInfo* info, int nonblock);
 // 0 filled; 1 nothing waiting; -1 not open; -2 read failed; -3 fewer than 6 bytes.

@@ -24,9 +24,7 @@ LONG_PTR style_of(HWND window) { return GetWindowLongPtrA(window, GWL_STYLE); }
 // time-out to the window's thread.
 int read_title(HWND window, wchar_t* text, int units) { return GetWindowTextW(window, text, units); }
 
-int read_class_name(HWND window, wchar_t* text, int units) {
-  return GetClassNameW(window, text, units);
-}
+int read_class_name(HWND window, wchar_t* text, int units) { return GetClassNameW(window, text, units); }
 
 DWORD process_of(HWND window) {
   DWORD process_id = 0;
@@ -43,9 +41,7 @@ bool read_process_image_path(DWORD process_id, wchar_t* path, DWORD units) {
   return ok;
 }
 
-HICON class_icon(HWND window, int index) {
-  return reinterpret_cast<HICON>(GetClassLongPtrA(window, index));
-}
+HICON class_icon(HWND window, int index) { return reinterpret_cast<HICON>(GetClassLongPtrA(window, index)); }
 
 // Both bitmaps belong to the caller; the colour one is null for a monochrome icon.
 bool read_icon_bitmaps(HICON icon, HBITMAP& color, HBITMAP& mask) {
@@ -139,8 +135,8 @@ void read_facts(HWND window, WindowFacts& facts) {
   get_window_title_from_hwnd(window, facts.title, title_size);
 }
 
-jobject create_record(JNIEnv* env, const AppWindowJniIds& ids, HWND window,
-                      const WindowFacts& facts, uint64_t icon_hash, bool is_parent_me) {
+jobject create_record(JNIEnv* env, const AppWindowJniIds& ids, HWND window, const WindowFacts& facts,
+                      uint64_t icon_hash, bool is_parent_me) {
   return create_app_window(env, &ids, facts.class_name, facts.exec_path, facts.title, icon_hash,
                            jlong_of(window), is_parent_me ? JNI_TRUE : JNI_FALSE);
 }
@@ -331,8 +327,8 @@ uint64_t fnv1a64_update(uint64_t hash, const void* bytes, uint64_t count) {
 
 HICON send_get_icon(HWND window, WPARAM icon_type) {
   DWORD_PTR icon = 0;
-  if (SendMessageTimeoutA(window, WM_GETICON, icon_type, 0, SMTO_ABORTIFHUNG, get_icon_timeout_ms,
-                          &icon) == 0) {
+  if (SendMessageTimeoutA(window, WM_GETICON, icon_type, 0, SMTO_ABORTIFHUNG, get_icon_timeout_ms, &icon) ==
+      0) {
     return nullptr;
   }
   return reinterpret_cast<HICON>(icon);
@@ -410,11 +406,11 @@ void release_app_window_jni(JNIEnv* env, AppWindowJniIds* ids) {
 }
 
 jobject create_app_window(JNIEnv* env, const AppWindowJniIds* ids, const char* class_name,
-                          const char* exec_path, const char* title, uint64_t icon_hash,
-                          int64_t window_handle, jboolean is_parent_me) {
-  if (env == nullptr || ids == nullptr || ids->app_window_class == nullptr ||
-      ids->constructor == nullptr || ids->wm_class_name == nullptr || ids->exec_path == nullptr ||
-      ids->window_handle == nullptr || ids->window_title == nullptr || ids->icon_hash == nullptr) {
+                          const char* exec_path, const char* title, uint64_t icon_hash, int64_t window_handle,
+                          jboolean is_parent_me) {
+  if (env == nullptr || ids == nullptr || ids->app_window_class == nullptr || ids->constructor == nullptr ||
+      ids->wm_class_name == nullptr || ids->exec_path == nullptr || ids->window_handle == nullptr ||
+      ids->window_title == nullptr || ids->icon_hash == nullptr) {
     return nullptr;
   }
   jobject record = env->NewObject(ids->app_window_class, ids->constructor);
@@ -457,8 +453,8 @@ Java_quorrel_tolofront_nativeinterface_AppWindow_getCurrentAppWindows(JNIEnv* en
   }
 }
 
-JNIEXPORT jlong JNICALL
-Java_quorrel_tolofront_nativeinterface_AppWindow_initGetCurrentAppWindow(JNIEnv* env, jclass) {
+JNIEXPORT jlong JNICALL Java_quorrel_tolofront_nativeinterface_AppWindow_initGetCurrentAppWindow(JNIEnv* env,
+                                                                                                 jclass) {
   try {
     return create_tracker(env);
   } catch (...) {
@@ -475,17 +471,16 @@ JNIEXPORT jobject JNICALL Java_quorrel_tolofront_nativeinterface_AppWindow_getCu
   }
 }
 
-JNIEXPORT void JNICALL
-Java_quorrel_tolofront_nativeinterface_AppWindow_releaseGetCurrentAppWindow(JNIEnv* env, jclass,
-                                                                            jlong tracker) {
+JNIEXPORT void JNICALL Java_quorrel_tolofront_nativeinterface_AppWindow_releaseGetCurrentAppWindow(
+    JNIEnv* env, jclass, jlong tracker) {
   try {
     release_tracker(env, tracker);
   } catch (...) {
   }
 }
 
-JNIEXPORT jobject JNICALL
-Java_quorrel_tolofront_nativeinterface_AppWindow_getMyselfAppWindow(JNIEnv* env, jclass) {
+JNIEXPORT jobject JNICALL Java_quorrel_tolofront_nativeinterface_AppWindow_getMyselfAppWindow(JNIEnv* env,
+                                                                                              jclass) {
   try {
     return describe_own_window(env);
   } catch (...) {

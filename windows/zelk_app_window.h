@@ -108,5 +108,5 @@ void release_app_window_jni(JNIEnv* env, AppWindowJniIds* ids);
 // A new local reference, or null with the JNI error that caused it left
 // pending. Null texts become "".
 jobject create_app_window(JNIEnv* env, const AppWindowJniIds* ids, const char* class_name,
-                          const char* exec_path, const char* title, uint64_t icon_hash,
-                          int64_t window_handle, jboolean is_parent_me);
+                          const char* exec_path, const char* title, uint64_t icon_hash, int64_t window_handle,
+                          jboolean is_parent_me);

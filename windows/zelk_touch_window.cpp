@@ -69,7 +69,8 @@ LPARAM make_client_lparam(int32_t x, int32_t y) {
 }
 
 void scale_touch_point(const TouchWindowState& state, int32_t& x, int32_t& y) {
-  if (state.touch_width <= 0 || state.touch_height <= 0 || state.client_width <= 0 || state.client_height <= 0) {
+  if (state.touch_width <= 0 || state.touch_height <= 0 || state.client_width <= 0 ||
+      state.client_height <= 0) {
     return;
   }
   // 64-bit so that any int from Java scales without overflow.
@@ -136,9 +137,9 @@ void touch_event(TouchWindowState& state, bool pressed, int32_t x, int32_t y) {
 extern "C" {
 
 JNIEXPORT jobject JNICALL Java_quorrel_tolofront_nativeinterface_TouchWindow_open(JNIEnv* env, jclass clazz,
-                                                                                   jlong window_handle,
-                                                                                   jint touch_width,
-                                                                                   jint touch_height) {
+                                                                                  jlong window_handle,
+                                                                                  jint touch_width,
+                                                                                  jint touch_height) {
   try {
     const HWND window = reinterpret_cast<HWND>(static_cast<intptr_t>(window_handle));
     if (!window_exists(window)) {
@@ -158,7 +159,8 @@ JNIEXPORT jobject JNICALL Java_quorrel_tolofront_nativeinterface_TouchWindow_ope
       std::free(state);
       return nullptr;
     }
-    const jobject object = env->NewObject(clazz, constructor, static_cast<jlong>(reinterpret_cast<intptr_t>(state)));
+    const jobject object =
+        env->NewObject(clazz, constructor, static_cast<jlong>(reinterpret_cast<intptr_t>(state)));
     if (object == nullptr) {
       std::free(state);
       return nullptr;
@@ -169,9 +171,10 @@ JNIEXPORT jobject JNICALL Java_quorrel_tolofront_nativeinterface_TouchWindow_ope
   }
 }
 
-JNIEXPORT void JNICALL Java_quorrel_tolofront_nativeinterface_TouchWindow_touch_1event(JNIEnv*, jclass, jlong handle,
-                                                                                        jboolean pressed, jint x,
-                                                                                        jint y) {
+JNIEXPORT void JNICALL Java_quorrel_tolofront_nativeinterface_TouchWindow_touch_1event(JNIEnv*, jclass,
+                                                                                       jlong handle,
+                                                                                       jboolean pressed,
+                                                                                       jint x, jint y) {
   try {
     TouchWindowState* state = state_of(handle);
     if (state == nullptr) return;
@@ -180,7 +183,8 @@ JNIEXPORT void JNICALL Java_quorrel_tolofront_nativeinterface_TouchWindow_touch_
   }
 }
 
-JNIEXPORT void JNICALL Java_quorrel_tolofront_nativeinterface_TouchWindow_close(JNIEnv*, jclass, jlong handle) {
+JNIEXPORT void JNICALL Java_quorrel_tolofront_nativeinterface_TouchWindow_close(JNIEnv*, jclass,
+                                                                                jlong handle) {
   try {
     std::free(state_of(handle));
   } catch (...) {

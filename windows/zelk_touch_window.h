@@ -8,16 +8,16 @@
 
 // Owned by Java through TouchWindow.handle. Every point is in client-area pixels.
 struct TouchWindowState {
-  HWND window;            // fixed at open
-  int32_t pressed;        // 1 while a touch is down
-  int32_t dragging;       // 1 once the current touch scrolls
+  HWND window;       // fixed at open
+  int32_t pressed;   // 1 while a touch is down
+  int32_t dragging;  // 1 once the current touch scrolls
   int32_t down_x;
   int32_t down_y;
-  int32_t last_x;         // point of the last wheel step (the down point until then)
+  int32_t last_x;  // point of the last wheel step (the down point until then)
   int32_t last_y;
-  int32_t client_width;   // refreshed before every event
+  int32_t client_width;  // refreshed before every event
   int32_t client_height;
-  int32_t touch_width;    // Java's coordinate space, fixed at open
+  int32_t touch_width;  // Java's coordinate space, fixed at open
   int32_t touch_height;
 };
 

@@ -24,205 +24,192 @@ constexpr auto init = Java_quorrel_tolofront_nativeinterface_CaptureWindow_initC
 constexpr auto capture = Java_quorrel_tolofront_nativeinterface_CaptureWindow_captureWindow;
 constexpr auto close_capture = Java_quorrel_tolofront_nativeinterface_CaptureWindow_closeCaptureWindow;
 
-jlong handle_of(HWND window) {
-    return static_cast<jlong>(reinterpret_cast<intptr_t>(window));
-}
+jlong handle_of(HWND window) { return static_cast<jlong>(reinterpret_cast<intptr_t>(window)); }
 
 class CaptureNatives : public jnitest::JniTest {
-protected:
-    void SetUp() override {
-        fake::source().reset();
-        capture_install_service(&fake::service());
-        // Twice the output of the first test: every output pixel samples one quadrant only.
-        window_ = std::make_unique<QuadrantWindow>(640, 480, kQuadrants);
-        pump_messages();
-    }
-    void TearDown() override {
-        window_.reset();
-        capture_install_service(nullptr);
-        fake::source().reset();
-        EXPECT_EQ(fake::live_objects(), 0) << fake::live_object_kinds();
-        EXPECT_FALSE(thread_in_mta()) << "the apartment was not left";
-        jnitest::JniTest::TearDown();
-    }
+ protected:
+  void SetUp() override {
+    fake::source().reset();
+    capture_install_service(&fake::service());
+    // Twice the output of the first test: every output pixel samples one quadrant only.
+    window_ = std::make_unique<QuadrantWindow>(640, 480, kQuadrants);
+    pump_messages();
+  }
+  void TearDown() override {
+    window_.reset();
+    capture_install_service(nullptr);
+    fake::source().reset();
+    EXPECT_EQ(fake::live_objects(), 0) << fake::live_object_kinds();
+    EXPECT_FALSE(thread_in_mta()) << "the apartment was not left";
+    jnitest::JniTest::TearDown();
+  }
 
-    jclass cls() { return vm.class_ref(jnitest::kCaptureWindowClass); }
+  jclass cls() { return vm.class_ref(jnitest::kCaptureWindowClass); }
 
-    jobject open(jint width, jint height) { return vm.call(init, cls(), width, height, handle_of(window_->handle())); }
+  jobject open(jint width, jint height) {
+    return vm.call(init, cls(), width, height, handle_of(window_->handle()));
+  }
 
-    const uint8_t* pixels(jobject object) {
-        jobject buffer = vm.object_field(object, "captureBuffer");
-        return buffer == nullptr ? nullptr : static_cast<const uint8_t*>(vm.buffer_address(buffer));
-    }
+  const uint8_t* pixels(jobject object) {
+    jobject buffer = vm.object_field(object, "captureBuffer");
+    return buffer == nullptr ? nullptr : static_cast<const uint8_t*>(vm.buffer_address(buffer));
+  }
 
-    std::vector<uint8_t> image(jobject object, size_t bytes) {
-        const uint8_t* data = pixels(object);
-        return data == nullptr ? std::vector<uint8_t>() : std::vector<uint8_t>(data, data + bytes);
-    }
+  std::vector<uint8_t> image(jobject object, size_t bytes) {
+    const uint8_t* data = pixels(object);
+    return data == nullptr ? std::vector<uint8_t>() : std::vector<uint8_t>(data, data + bytes);
+  }
 
-    fake::FrameSource& source() { return fake::source(); }
+  fake::FrameSource& source() { return fake::source(); }
 
-    std::unique_ptr<QuadrantWindow> window_;
+  std::unique_ptr<QuadrantWindow> window_;
 };
 
 TEST_F(CaptureNatives, OpenCaptureCloseOnTheDisplaysLayout) {
-    jobject object = open(320, 240);
-    ASSERT_NE(object, nullptr);
-    EXPECT_EQ(vm.class_name(object), jnitest::kCaptureWindowClass);
-    EXPECT_EQ(vm.constructed_with(object), "") << "made with AllocObject";
-    EXPECT_NE(vm.long_field(object, "handle"), 0);
-    jobject buffer = vm.object_field(object, "captureBuffer");
-    ASSERT_NE(buffer, nullptr);
-    EXPECT_TRUE(vm.is_direct_buffer(buffer));
-    EXPECT_EQ(vm.buffer_capacity(buffer), 307200);
-    EXPECT_THAT(vm.field_writes(object), ::testing::ElementsAre("handle", "captureBuffer"));
-    EXPECT_TRUE(thread_in_mta());
-    EXPECT_EQ(source().record.item_window, window_->handle());
+  jobject object = open(320, 240);
+  ASSERT_NE(object, nullptr);
+  EXPECT_EQ(vm.class_name(object), jnitest::kCaptureWindowClass);
+  EXPECT_EQ(vm.constructed_with(object), "") << "made with AllocObject";
+  EXPECT_NE(vm.long_field(object, "handle"), 0);
+  jobject buffer = vm.object_field(object, "captureBuffer");
+  ASSERT_NE(buffer, nullptr);
+  EXPECT_TRUE(vm.is_direct_buffer(buffer));
+  EXPECT_EQ(vm.buffer_capacity(buffer), 307200);
+  EXPECT_THAT(vm.field_writes(object), ::testing::ElementsAre("handle", "captureBuffer"));
+  EXPECT_TRUE(thread_in_mta());
+  EXPECT_EQ(source().record.item_window, window_->handle());
 
-    EXPECT_EQ(vm.call(capture, cls(), object), 1) << "no frame yet";
+  EXPECT_EQ(vm.call(capture, cls(), object), 1) << "no frame yet";
 
-    // The window itself, copied by GDI: BGRA, rows packed, top row first.
-    source().push(window_frame(window_->handle()));
-    ASSERT_EQ(vm.call(capture, cls(), object), 0);
-    const std::vector<uint8_t> first = image(object, 307200);
-    for (int y = 0; y < 240; ++y) {
-        for (int x = 0; x < 320; ++x) {
-            ASSERT_EQ(pixel_at(first, 320, x, y), quadrant_colour(kQuadrants, x, y, 320, 240))
-                << "pixel " << x << "," << y;
-        }
+  // The window itself, copied by GDI: BGRA, rows packed, top row first.
+  source().push(window_frame(window_->handle()));
+  ASSERT_EQ(vm.call(capture, cls(), object), 0);
+  const std::vector<uint8_t> first = image(object, 307200);
+  for (int y = 0; y < 240; ++y) {
+    for (int x = 0; x < 320; ++x) {
+      ASSERT_EQ(pixel_at(first, 320, x, y), quadrant_colour(kQuadrants, x, y, 320, 240))
+          << "pixel " << x << "," << y;
     }
-    EXPECT_EQ(vm.call(capture, cls(), object), 1);
-    EXPECT_EQ(image(object, 307200), first) << "the buffer keeps the last frame";
+  }
+  EXPECT_EQ(vm.call(capture, cls(), object), 1);
+  EXPECT_EQ(image(object, 307200), first) << "the buffer keeps the last frame";
 
-    vm.call(close_capture, cls(), object);
-    EXPECT_EQ(vm.long_field(object, "handle"), 0);
-    EXPECT_EQ(vm.object_field(object, "captureBuffer"), nullptr);
-    EXPECT_EQ(fake::live_objects(), 0) << fake::live_object_kinds();
-    EXPECT_FALSE(thread_in_mta());
+  vm.call(close_capture, cls(), object);
+  EXPECT_EQ(vm.long_field(object, "handle"), 0);
+  EXPECT_EQ(vm.object_field(object, "captureBuffer"), nullptr);
+  EXPECT_EQ(fake::live_objects(), 0) << fake::live_object_kinds();
+  EXPECT_FALSE(thread_in_mta());
 
-    vm.call(close_capture, cls(), object);
-    EXPECT_EQ(vm.long_field(object, "handle"), 0);
-    EXPECT_EQ(vm.object_field(object, "captureBuffer"), nullptr);
-    EXPECT_EQ(vm.call(capture, cls(), object), -3);
+  vm.call(close_capture, cls(), object);
+  EXPECT_EQ(vm.long_field(object, "handle"), 0);
+  EXPECT_EQ(vm.object_field(object, "captureBuffer"), nullptr);
+  EXPECT_EQ(vm.call(capture, cls(), object), -3);
 }
 
 TEST_F(CaptureNatives, FailedInitPrintsTearsDownAndGivesNull) {
-    const struct {
-        const char* name;
-        std::function<void(jnitest::Vm&)> arrange;
-        jlong window;  // 0: the test window
-        std::string printed;
-        std::string pending;
-    } cases[] = {
-        {"not a window", [](jnitest::Vm&) {}, 0x4321, "capture_start_hwnd failed: -1\n", ""},
-        {"service refuses",
-         [](jnitest::Vm&) { fake::source().fail.start = E_ACCESSDENIED; },
-         0,
-         "capture_start_hwnd failed: 0x80070005\ncapture_start_hwnd failed: -2\n",
-         ""},
-        {"service throws",
-         [](jnitest::Vm&) { fake::source().fail.throw_in_create_for_window = true; },
-         0,
-         "capture_start_hwnd std exception: frame source gave up\ncapture_start_hwnd failed: -2\n",
-         ""},
-        {"no device wrapping",
-         [](jnitest::Vm&) { fake::source().fail.create_device = HRESULT_FROM_WIN32(ERROR_PROC_NOT_FOUND); },
-         0,
-         "capture_init winrt exception: 0x8007007f\ncapture_init failed\n",
-         ""},
-        {"AllocObject fails", [](jnitest::Vm& jvm) { jvm.fail(jnitest::Op::AllocObject); }, 0, "",
-         "java/lang/OutOfMemoryError"},
-        {"no handle field",
-         [](jnitest::Vm& jvm) { jvm.remove_field(jnitest::kCaptureWindowClass, "handle"); },
-         0,
-         "GetFieldID failed: handle\n",
-         "java/lang/NoSuchFieldError"},
-        {"no captureBuffer field",
-         [](jnitest::Vm& jvm) { jvm.remove_field(jnitest::kCaptureWindowClass, "captureBuffer"); },
-         0,
-         "GetFieldID failed: captureBuffer\n",
-         "java/lang/NoSuchFieldError"},
-        {"NewDirectByteBuffer fails", [](jnitest::Vm& jvm) { jvm.fail(jnitest::Op::NewDirectByteBuffer); }, 0, "",
-         "java/lang/OutOfMemoryError"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        jnitest::declare_tolo_classes(vm);
-        source().reset();
-        c.arrange(vm);
-        jnitest::OutputCapture output;
-        jobject object = vm.call(init, cls(), 320, 240, c.window != 0 ? c.window : handle_of(window_->handle()));
-        const jnitest::CapturedOutput printed = output.finish();
-        EXPECT_EQ(object, nullptr);
-        EXPECT_EQ(printed.out, c.printed);
-        EXPECT_EQ(vm.pending_exception(), c.pending);
-        vm.clear_exception();
-        EXPECT_EQ(fake::live_objects(), 0) << fake::live_object_kinds();
-        EXPECT_FALSE(thread_in_mta()) << "the apartment was not left";
-    }
+  const struct {
+    const char* name;
+    std::function<void(jnitest::Vm&)> arrange;
+    jlong window;  // 0: the test window
+    std::string printed;
+    std::string pending;
+  } cases[] = {
+      {"not a window", [](jnitest::Vm&) {}, 0x4321, "capture_start_hwnd failed: -1\n", ""},
+      {"service refuses", [](jnitest::Vm&) { fake::source().fail.start = E_ACCESSDENIED; }, 0,
+       "capture_start_hwnd failed: 0x80070005\ncapture_start_hwnd failed: -2\n", ""},
+      {"service throws", [](jnitest::Vm&) { fake::source().fail.throw_in_create_for_window = true; }, 0,
+       "capture_start_hwnd std exception: frame source gave up\ncapture_start_hwnd failed: -2\n", ""},
+      {"no device wrapping",
+       [](jnitest::Vm&) { fake::source().fail.create_device = HRESULT_FROM_WIN32(ERROR_PROC_NOT_FOUND); }, 0,
+       "capture_init winrt exception: 0x8007007f\ncapture_init failed\n", ""},
+      {"AllocObject fails", [](jnitest::Vm& jvm) { jvm.fail(jnitest::Op::AllocObject); }, 0, "",
+       "java/lang/OutOfMemoryError"},
+      {"no handle field", [](jnitest::Vm& jvm) { jvm.remove_field(jnitest::kCaptureWindowClass, "handle"); },
+       0, "GetFieldID failed: handle\n", "java/lang/NoSuchFieldError"},
+      {"no captureBuffer field",
+       [](jnitest::Vm& jvm) { jvm.remove_field(jnitest::kCaptureWindowClass, "captureBuffer"); }, 0,
+       "GetFieldID failed: captureBuffer\n", "java/lang/NoSuchFieldError"},
+      {"NewDirectByteBuffer fails", [](jnitest::Vm& jvm) { jvm.fail(jnitest::Op::NewDirectByteBuffer); }, 0,
+       "", "java/lang/OutOfMemoryError"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    jnitest::declare_tolo_classes(vm);
+    source().reset();
+    c.arrange(vm);
+    jnitest::OutputCapture output;
+    jobject object = vm.call(init, cls(), 320, 240, c.window != 0 ? c.window : handle_of(window_->handle()));
+    const jnitest::CapturedOutput printed = output.finish();
+    EXPECT_EQ(object, nullptr);
+    EXPECT_EQ(printed.out, c.printed);
+    EXPECT_EQ(vm.pending_exception(), c.pending);
+    vm.clear_exception();
+    EXPECT_EQ(fake::live_objects(), 0) << fake::live_object_kinds();
+    EXPECT_FALSE(thread_in_mta()) << "the apartment was not left";
+  }
 }
 
 TEST_F(CaptureNatives, FrameFailuresComeBackAsTheirCodes) {
-    jobject object = open(64, 48);
-    ASSERT_NE(object, nullptr);
+  jobject object = open(64, 48);
+  ASSERT_NE(object, nullptr);
 
-    fake::FrameSpec unviewable = quadrant_frame(64, 48, kQuadrants);
-    unviewable.bind_flags = 0;
-    source().push(unviewable);
-    {
-        jnitest::OutputCapture output;
-        EXPECT_EQ(vm.call(capture, cls(), object), -4);
-        EXPECT_EQ(output.finish().out, "gpu_scale_convert_texture failed\n");
-    }
-    source().fail.try_get_next_frame = DXGI_ERROR_DEVICE_REMOVED;
-    {
-        jnitest::OutputCapture output;
-        EXPECT_EQ(vm.call(capture, cls(), object), -3);
-        EXPECT_EQ(output.finish().out, "capture_save_frame_bmp failed: 0x887a0005\n");
-    }
-    source().fail = fake::Failures{};
-    source().push(solid_frame(10, 10, kGreen));
-    EXPECT_EQ(vm.call(capture, cls(), object), 0);
-    EXPECT_EQ(pixel_at(image(object, 64 * 48 * 4), 64, 63, 47), kGreen);
-    vm.call(close_capture, cls(), object);
+  fake::FrameSpec unviewable = quadrant_frame(64, 48, kQuadrants);
+  unviewable.bind_flags = 0;
+  source().push(unviewable);
+  {
+    jnitest::OutputCapture output;
+    EXPECT_EQ(vm.call(capture, cls(), object), -4);
+    EXPECT_EQ(output.finish().out, "gpu_scale_convert_texture failed\n");
+  }
+  source().fail.try_get_next_frame = DXGI_ERROR_DEVICE_REMOVED;
+  {
+    jnitest::OutputCapture output;
+    EXPECT_EQ(vm.call(capture, cls(), object), -3);
+    EXPECT_EQ(output.finish().out, "capture_save_frame_bmp failed: 0x887a0005\n");
+  }
+  source().fail = fake::Failures{};
+  source().push(solid_frame(10, 10, kGreen));
+  EXPECT_EQ(vm.call(capture, cls(), object), 0);
+  EXPECT_EQ(pixel_at(image(object, 64 * 48 * 4), 64, 63, 47), kGreen);
+  vm.call(close_capture, cls(), object);
 }
 
 TEST_F(CaptureNatives, WindowDestroyedBetweenCalls) {
-    jobject object = open(100, 50);
-    ASSERT_NE(object, nullptr);
-    source().push(window_frame(window_->handle()));
-    ASSERT_EQ(vm.call(capture, cls(), object), 0);
-    const std::vector<uint8_t> last = image(object, 100 * 50 * 4);
+  jobject object = open(100, 50);
+  ASSERT_NE(object, nullptr);
+  source().push(window_frame(window_->handle()));
+  ASSERT_EQ(vm.call(capture, cls(), object), 0);
+  const std::vector<uint8_t> last = image(object, 100 * 50 * 4);
 
-    const HWND gone = window_->handle();
-    window_->destroy();
-    source().push(window_frame(gone));
-    // Frames stop once the window is gone: every request answers 1, buffer kept.
-    for (int i = 0; i < 3; ++i) {
-        EXPECT_EQ(vm.call(capture, cls(), object), 1);
-    }
-    EXPECT_EQ(image(object, 100 * 50 * 4), last);
-    vm.call(close_capture, cls(), object);
-    EXPECT_EQ(vm.long_field(object, "handle"), 0);
+  const HWND gone = window_->handle();
+  window_->destroy();
+  source().push(window_frame(gone));
+  // Frames stop once the window is gone: every request answers 1, buffer kept.
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(vm.call(capture, cls(), object), 1);
+  }
+  EXPECT_EQ(image(object, 100 * 50 * 4), last);
+  vm.call(close_capture, cls(), object);
+  EXPECT_EQ(vm.long_field(object, "handle"), 0);
 }
 
 TEST_F(CaptureNatives, WindowDestroyedDuringACall) {
-    jobject object = open(100, 50);
-    ASSERT_NE(object, nullptr);
-    HWND window = window_->handle();
-    source().push(window_frame(window));
-    source().push(window_frame(window));
-    source().during_surface = [this] { window_->destroy(); };
-    // The frame taken before the window went is delivered whole.
-    ASSERT_EQ(vm.call(capture, cls(), object), 0);
-    EXPECT_FALSE(IsWindow(window));
-    const std::vector<uint8_t> frame = image(object, 100 * 50 * 4);
-    EXPECT_EQ(pixel_at(frame, 100, 0, 0), kRed);
-    EXPECT_EQ(pixel_at(frame, 100, 99, 49), kWhite);
-    source().during_surface = nullptr;
-    EXPECT_EQ(vm.call(capture, cls(), object), 1) << "the queued frame of a gone window never comes";
-    EXPECT_EQ(image(object, 100 * 50 * 4), frame);
-    vm.call(close_capture, cls(), object);
+  jobject object = open(100, 50);
+  ASSERT_NE(object, nullptr);
+  HWND window = window_->handle();
+  source().push(window_frame(window));
+  source().push(window_frame(window));
+  source().during_surface = [this] { window_->destroy(); };
+  // The frame taken before the window went is delivered whole.
+  ASSERT_EQ(vm.call(capture, cls(), object), 0);
+  EXPECT_FALSE(IsWindow(window));
+  const std::vector<uint8_t> frame = image(object, 100 * 50 * 4);
+  EXPECT_EQ(pixel_at(frame, 100, 0, 0), kRed);
+  EXPECT_EQ(pixel_at(frame, 100, 99, 49), kWhite);
+  source().during_surface = nullptr;
+  EXPECT_EQ(vm.call(capture, cls(), object), 1) << "the queued frame of a gone window never comes";
+  EXPECT_EQ(image(object, 100 * 50 * 4), frame);
+  vm.call(close_capture, cls(), object);
 }
 
 }  // namespace

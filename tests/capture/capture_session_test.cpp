@@ -22,451 +22,451 @@ namespace {
 constexpr uint8_t kUntouched = 0xA5;
 
 std::string hresult_line(const char* prefix, HRESULT hr) {
-    char line[96];
-    snprintf(line, sizeof line, "%s: 0x%08lx\n", prefix, static_cast<unsigned long>(hr));
-    return line;
+  char line[96];
+  snprintf(line, sizeof line, "%s: 0x%08lx\n", prefix, static_cast<unsigned long>(hr));
+  return line;
 }
 
-std::vector<uint8_t> untouched_buffer(size_t size) {
-    return std::vector<uint8_t>(size, kUntouched);
-}
+std::vector<uint8_t> untouched_buffer(size_t size) { return std::vector<uint8_t>(size, kUntouched); }
 
 bool all_untouched(const std::vector<uint8_t>& buffer, size_t from = 0) {
-    for (size_t i = from; i < buffer.size(); ++i) {
-        if (buffer[i] != kUntouched) {
-            return false;
-        }
+  for (size_t i = from; i < buffer.size(); ++i) {
+    if (buffer[i] != kUntouched) {
+      return false;
     }
-    return true;
+  }
+  return true;
 }
 
 TEST(CaptureRecords, OutputModeChoosesFormatAndPixelSize) {
-    const struct {
-        int32_t mode;
-        DXGI_FORMAT format;
-        uint32_t bytes;
-    } cases[] = {
-        {1, DXGI_FORMAT_B8G8R8A8_UNORM, 4},
-        {0, DXGI_FORMAT_B5G6R5_UNORM, 2},
-        {2, DXGI_FORMAT_B5G6R5_UNORM, 2},
-        {-1, DXGI_FORMAT_B5G6R5_UNORM, 2},
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(get_output_format(c.mode), c.format) << "mode " << c.mode;
-        EXPECT_EQ(bytes_per_pixel(get_output_format(c.mode)), c.bytes) << "mode " << c.mode;
-    }
+  const struct {
+    int32_t mode;
+    DXGI_FORMAT format;
+    uint32_t bytes;
+  } cases[] = {
+      {1, DXGI_FORMAT_B8G8R8A8_UNORM, 4},
+      {0, DXGI_FORMAT_B5G6R5_UNORM, 2},
+      {2, DXGI_FORMAT_B5G6R5_UNORM, 2},
+      {-1, DXGI_FORMAT_B5G6R5_UNORM, 2},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(get_output_format(c.mode), c.format) << "mode " << c.mode;
+    EXPECT_EQ(bytes_per_pixel(get_output_format(c.mode)), c.bytes) << "mode " << c.mode;
+  }
 }
 
 TEST(CaptureRecords, FreshContextHoldsNothing) {
-    auto* context = new CaptureContext();
-    EXPECT_FALSE(context->device);
-    EXPECT_FALSE(context->scaler.vertex_shader);
-    EXPECT_FALSE(context->session);
-    EXPECT_EQ(context->item_size.Width, 0);
-    EXPECT_FALSE(context->apartment_joined);
-    EXPECT_FALSE(context->started);
-    delete context;
+  auto* context = new CaptureContext();
+  EXPECT_FALSE(context->device);
+  EXPECT_FALSE(context->scaler.vertex_shader);
+  EXPECT_FALSE(context->session);
+  EXPECT_EQ(context->item_size.Width, 0);
+  EXPECT_FALSE(context->apartment_joined);
+  EXPECT_FALSE(context->started);
+  delete context;
 }
 
 // Wine maps staging textures with unpadded rows, so a padded pitch is shown here.
 TEST(CaptureRowCopy, PackedRowsTopFirstWhateverThePitch) {
-    const struct {
-        size_t width;
-        size_t bytes_per_pixel;
-        size_t pitch;
-    } cases[] = {{320, 4, 1536}, {320, 4, 1280}, {333, 2, 704}, {333, 4, 1344}, {1, 2, 64}};
-    for (const auto& c : cases) {
-        const size_t rows = 5;
-        const size_t row_size = c.width * c.bytes_per_pixel;
-        std::vector<uint8_t> mapped(c.pitch * rows, 0xEE);
-        for (size_t y = 0; y < rows; ++y) {
-            for (size_t i = 0; i < row_size; ++i) {
-                mapped[y * c.pitch + i] = static_cast<uint8_t>(y * 31 + i % 251);
-            }
-        }
-        std::vector<uint8_t> packed(row_size * rows + 16, kUntouched);
-        copy_mapped_rows(packed.data(), mapped.data(), c.pitch, row_size, rows);
-        for (size_t y = 0; y < rows; ++y) {
-            for (size_t i = 0; i < row_size; ++i) {
-                ASSERT_EQ(packed[y * row_size + i], static_cast<uint8_t>(y * 31 + i % 251))
-                    << "width " << c.width << " pitch " << c.pitch << " row " << y << " byte " << i;
-            }
-        }
-        EXPECT_TRUE(all_untouched(packed, row_size * rows)) << "wrote past the image";
+  const struct {
+    size_t width;
+    size_t bytes_per_pixel;
+    size_t pitch;
+  } cases[] = {{320, 4, 1536}, {320, 4, 1280}, {333, 2, 704}, {333, 4, 1344}, {1, 2, 64}};
+  for (const auto& c : cases) {
+    const size_t rows = 5;
+    const size_t row_size = c.width * c.bytes_per_pixel;
+    std::vector<uint8_t> mapped(c.pitch * rows, 0xEE);
+    for (size_t y = 0; y < rows; ++y) {
+      for (size_t i = 0; i < row_size; ++i) {
+        mapped[y * c.pitch + i] = static_cast<uint8_t>(y * 31 + i % 251);
+      }
     }
+    std::vector<uint8_t> packed(row_size * rows + 16, kUntouched);
+    copy_mapped_rows(packed.data(), mapped.data(), c.pitch, row_size, rows);
+    for (size_t y = 0; y < rows; ++y) {
+      for (size_t i = 0; i < row_size; ++i) {
+        ASSERT_EQ(packed[y * row_size + i], static_cast<uint8_t>(y * 31 + i % 251))
+            << "width " << c.width << " pitch " << c.pitch << " row " << y << " byte " << i;
+      }
+    }
+    EXPECT_TRUE(all_untouched(packed, row_size * rows)) << "wrote past the image";
+  }
 }
 
 class CaptureSession : public CaptureTest {};
 
 TEST_F(CaptureSession, NullContextIsRefusedEverywhere) {
-    std::vector<uint8_t> buffer = untouched_buffer(16);
-    EXPECT_EQ(capture_start_hwnd(nullptr, window_->handle()), -1);
-    EXPECT_EQ(capture_frame(nullptr, buffer.data()), -1);
-    capture_stop(nullptr);
-    capture_deinit(nullptr);
-    EXPECT_TRUE(all_untouched(buffer));
+  std::vector<uint8_t> buffer = untouched_buffer(16);
+  EXPECT_EQ(capture_start_hwnd(nullptr, window_->handle()), -1);
+  EXPECT_EQ(capture_frame(nullptr, buffer.data()), -1);
+  capture_stop(nullptr);
+  capture_deinit(nullptr);
+  EXPECT_TRUE(all_untouched(buffer));
 }
 
 TEST_F(CaptureSession, AnswersThroughItsLifecycle) {
-    pump_messages();
-    CaptureContext* context = capture_init(64, 48, 1);
-    ASSERT_NE(context, nullptr);
-    std::vector<uint8_t> buffer = untouched_buffer(64 * 48 * 4 + 32);
+  pump_messages();
+  CaptureContext* context = capture_init(64, 48, 1);
+  ASSERT_NE(context, nullptr);
+  std::vector<uint8_t> buffer = untouched_buffer(64 * 48 * 4 + 32);
 
-    EXPECT_EQ(capture_frame(context, buffer.data()), -1) << "before start";
-    EXPECT_EQ(capture_start_hwnd(context, reinterpret_cast<HWND>(static_cast<intptr_t>(0x4321))), -1);
-    EXPECT_EQ(capture_start_hwnd(context, nullptr), -1);
-    EXPECT_FALSE(context->item) << "a non-window must create nothing";
-    EXPECT_EQ(source().record.item_window, nullptr);
+  EXPECT_EQ(capture_frame(context, buffer.data()), -1) << "before start";
+  EXPECT_EQ(capture_start_hwnd(context, reinterpret_cast<HWND>(static_cast<intptr_t>(0x4321))), -1);
+  EXPECT_EQ(capture_start_hwnd(context, nullptr), -1);
+  EXPECT_FALSE(context->item) << "a non-window must create nothing";
+  EXPECT_EQ(source().record.item_window, nullptr);
 
-    ASSERT_EQ(capture_start_hwnd(context, window_->handle()), 0);
-    EXPECT_TRUE(context->started);
-    EXPECT_EQ(source().record.item_window, window_->handle());
-    EXPECT_EQ(source().record.pool_size.Width, 64);
-    EXPECT_EQ(source().record.pool_size.Height, 48);
-    EXPECT_EQ(context->item_size.Width, 64);
-    EXPECT_EQ(source().record.pool_format, 87);
-    EXPECT_EQ(source().record.pool_buffers, 2);
-    EXPECT_EQ(source().record.cursor_capture, 0);
-    EXPECT_EQ(source().record.starts, 1);
+  ASSERT_EQ(capture_start_hwnd(context, window_->handle()), 0);
+  EXPECT_TRUE(context->started);
+  EXPECT_EQ(source().record.item_window, window_->handle());
+  EXPECT_EQ(source().record.pool_size.Width, 64);
+  EXPECT_EQ(source().record.pool_size.Height, 48);
+  EXPECT_EQ(context->item_size.Width, 64);
+  EXPECT_EQ(source().record.pool_format, 87);
+  EXPECT_EQ(source().record.pool_buffers, 2);
+  EXPECT_EQ(source().record.cursor_capture, 0);
+  EXPECT_EQ(source().record.starts, 1);
 
-    EXPECT_EQ(capture_frame(context, nullptr), -2);
-    EXPECT_EQ(capture_frame(context, buffer.data()), 1) << "no frame waits";
-    EXPECT_TRUE(all_untouched(buffer));
+  EXPECT_EQ(capture_frame(context, nullptr), -2);
+  EXPECT_EQ(capture_frame(context, buffer.data()), 1) << "no frame waits";
+  EXPECT_TRUE(all_untouched(buffer));
 
-    source().push(quadrant_frame(64, 48, kQuadrants));
-    EXPECT_EQ(capture_frame(context, buffer.data()), 0);
-    for (int y = 0; y < 48; ++y) {
-        for (int x = 0; x < 64; ++x) {
-            ASSERT_EQ(pixel_at(buffer, 64, x, y), quadrant_colour(kQuadrants, x, y, 64, 48)) << x << "," << y;
-        }
+  source().push(quadrant_frame(64, 48, kQuadrants));
+  EXPECT_EQ(capture_frame(context, buffer.data()), 0);
+  for (int y = 0; y < 48; ++y) {
+    for (int x = 0; x < 64; ++x) {
+      ASSERT_EQ(pixel_at(buffer, 64, x, y), quadrant_colour(kQuadrants, x, y, 64, 48)) << x << "," << y;
     }
-    EXPECT_TRUE(all_untouched(buffer, 64 * 48 * 4)) << "wrote past the image";
+  }
+  EXPECT_TRUE(all_untouched(buffer, 64 * 48 * 4)) << "wrote past the image";
 
-    // A second request without a new frame keeps the first frame.
-    const std::vector<uint8_t> first = buffer;
-    EXPECT_EQ(capture_frame(context, buffer.data()), 1);
-    EXPECT_EQ(buffer, first);
+  // A second request without a new frame keeps the first frame.
+  const std::vector<uint8_t> first = buffer;
+  EXPECT_EQ(capture_frame(context, buffer.data()), 1);
+  EXPECT_EQ(buffer, first);
 
-    capture_stop(context);
-    EXPECT_EQ(source().record.session_closes, 1);
-    EXPECT_EQ(source().record.pool_closes, 1);
-    EXPECT_FALSE(context->session);
-    EXPECT_FALSE(context->frame_pool);
-    EXPECT_FALSE(context->item);
-    source().push(quadrant_frame(64, 48, kQuadrants));
-    EXPECT_EQ(capture_frame(context, buffer.data()), -1) << "after stop";
-    capture_stop(context);
-    EXPECT_EQ(source().record.session_closes, 1) << "a second stop closes nothing";
-    EXPECT_TRUE(context->device) << "stop keeps the device";
-    EXPECT_TRUE(context->staging);
+  capture_stop(context);
+  EXPECT_EQ(source().record.session_closes, 1);
+  EXPECT_EQ(source().record.pool_closes, 1);
+  EXPECT_FALSE(context->session);
+  EXPECT_FALSE(context->frame_pool);
+  EXPECT_FALSE(context->item);
+  source().push(quadrant_frame(64, 48, kQuadrants));
+  EXPECT_EQ(capture_frame(context, buffer.data()), -1) << "after stop";
+  capture_stop(context);
+  EXPECT_EQ(source().record.session_closes, 1) << "a second stop closes nothing";
+  EXPECT_TRUE(context->device) << "stop keeps the device";
+  EXPECT_TRUE(context->staging);
 
-    close_and_check(context);
+  close_and_check(context);
 }
 
 TEST_F(CaptureSession, SecondStartLeavesTheRunningCaptureAlone) {
-    CaptureContext* context = open_started(64, 48, 1);
-    ASSERT_NE(context, nullptr);
-    QuadrantWindow other(32, 32, kQuadrants);
-    auto* session = context->session.Get();
+  CaptureContext* context = open_started(64, 48, 1);
+  ASSERT_NE(context, nullptr);
+  QuadrantWindow other(32, 32, kQuadrants);
+  auto* session = context->session.Get();
 
-    const std::string printed = stdout_of([&] {
-        EXPECT_EQ(capture_start_hwnd(context, other.handle()), -1);
-        EXPECT_EQ(capture_start_hwnd(context, window_->handle()), -1);
-    });
-    EXPECT_EQ(printed, "");
-    EXPECT_EQ(context->session.Get(), session);
-    EXPECT_EQ(source().record.item_window, window_->handle());
-    EXPECT_EQ(source().record.starts, 1);
-    EXPECT_EQ(source().record.session_closes, 0);
+  const std::string printed = stdout_of([&] {
+    EXPECT_EQ(capture_start_hwnd(context, other.handle()), -1);
+    EXPECT_EQ(capture_start_hwnd(context, window_->handle()), -1);
+  });
+  EXPECT_EQ(printed, "");
+  EXPECT_EQ(context->session.Get(), session);
+  EXPECT_EQ(source().record.item_window, window_->handle());
+  EXPECT_EQ(source().record.starts, 1);
+  EXPECT_EQ(source().record.session_closes, 0);
 
-    std::vector<uint8_t> buffer(64 * 48 * 4);
-    source().push(solid_frame(64, 48, kGreen));
-    EXPECT_EQ(capture_frame(context, buffer.data()), 0);
-    EXPECT_EQ(pixel_at(buffer, 64, 10, 10), kGreen);
-    close_and_check(context);
+  std::vector<uint8_t> buffer(64 * 48 * 4);
+  source().push(solid_frame(64, 48, kGreen));
+  EXPECT_EQ(capture_frame(context, buffer.data()), 0);
+  EXPECT_EQ(pixel_at(buffer, 64, 10, 10), kGreen);
+  close_and_check(context);
 }
 
 TEST_F(CaptureSession, RefusedStartPrintsAndLeavesAContextToTearDown) {
-    const HRESULT refused = E_ACCESSDENIED;
-    const struct {
-        const char* step;
-        HRESULT fake::Failures::*failure;
-        HRESULT printed;
-    } cases[] = {
-        {"item factory", &fake::Failures::item_factory, refused},
-        {"CreateForWindow", &fake::Failures::create_for_window, refused},
-        {"Size", &fake::Failures::get_size, refused},
-        {"frame pool factory", &fake::Failures::pool_factory, refused},
-        {"CreateFreeThreaded", &fake::Failures::create_free_threaded, refused},
-        {"CreateCaptureSession", &fake::Failures::create_session, refused},
-        {"no IGraphicsCaptureSession2", &fake::Failures::session2, E_NOINTERFACE},
-        {"IsCursorCaptureEnabled", &fake::Failures::put_cursor, refused},
-        {"StartCapture", &fake::Failures::start, refused},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.step);
-        source().reset();
-        pump_messages();
-        CaptureContext* context = capture_init(64, 48, 1);
-        ASSERT_NE(context, nullptr);
-        source().fail.*c.failure = refused;
-        int code = 0;
-        const std::string printed = stdout_of([&] { code = capture_start_hwnd(context, window_->handle()); });
-        EXPECT_EQ(code, -2);
-        EXPECT_EQ(printed, hresult_line("capture_start_hwnd failed", c.printed));
-        EXPECT_FALSE(context->started);
-        std::vector<uint8_t> buffer = untouched_buffer(64 * 48 * 4);
-        source().push(solid_frame(64, 48, kRed));
-        EXPECT_EQ(capture_frame(context, buffer.data()), -1);
-        EXPECT_TRUE(all_untouched(buffer));
-        close_and_check(context);
-    }
+  const HRESULT refused = E_ACCESSDENIED;
+  const struct {
+    const char* step;
+    HRESULT fake::Failures::*failure;
+    HRESULT printed;
+  } cases[] = {
+      {"item factory", &fake::Failures::item_factory, refused},
+      {"CreateForWindow", &fake::Failures::create_for_window, refused},
+      {"Size", &fake::Failures::get_size, refused},
+      {"frame pool factory", &fake::Failures::pool_factory, refused},
+      {"CreateFreeThreaded", &fake::Failures::create_free_threaded, refused},
+      {"CreateCaptureSession", &fake::Failures::create_session, refused},
+      {"no IGraphicsCaptureSession2", &fake::Failures::session2, E_NOINTERFACE},
+      {"IsCursorCaptureEnabled", &fake::Failures::put_cursor, refused},
+      {"StartCapture", &fake::Failures::start, refused},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.step);
+    source().reset();
+    pump_messages();
+    CaptureContext* context = capture_init(64, 48, 1);
+    ASSERT_NE(context, nullptr);
+    source().fail.*c.failure = refused;
+    int code = 0;
+    const std::string printed = stdout_of([&] { code = capture_start_hwnd(context, window_->handle()); });
+    EXPECT_EQ(code, -2);
+    EXPECT_EQ(printed, hresult_line("capture_start_hwnd failed", c.printed));
+    EXPECT_FALSE(context->started);
+    std::vector<uint8_t> buffer = untouched_buffer(64 * 48 * 4);
+    source().push(solid_frame(64, 48, kRed));
+    EXPECT_EQ(capture_frame(context, buffer.data()), -1);
+    EXPECT_TRUE(all_untouched(buffer));
+    close_and_check(context);
+  }
 }
 
 TEST_F(CaptureSession, FailedFrameReadPrintsAndTheNextFrameWorks) {
-    const HRESULT broken = DXGI_ERROR_DEVICE_REMOVED;
-    const struct {
-        const char* step;
-        HRESULT fake::Failures::*failure;
-    } cases[] = {
-        {"TryGetNextFrame", &fake::Failures::try_get_next_frame},
-        {"Surface", &fake::Failures::get_surface},
-        {"GetInterface", &fake::Failures::surface_interface},
-    };
-    CaptureContext* context = open_started(64, 48, 1);
-    ASSERT_NE(context, nullptr);
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.step);
-        std::vector<uint8_t> buffer = untouched_buffer(64 * 48 * 4);
-        source().push(solid_frame(64, 48, kBlue));
-        source().fail.*c.failure = broken;
-        int code = 0;
-        const std::string printed = stdout_of([&] { code = capture_frame(context, buffer.data()); });
-        EXPECT_EQ(code, -3);
-        EXPECT_EQ(printed, hresult_line("capture_save_frame_bmp failed", broken));
-        EXPECT_TRUE(all_untouched(buffer));
-        EXPECT_THAT(fake::live_object_kinds(), Not(HasSubstr("frame x"))) << "the frame was kept";
-        EXPECT_THAT(fake::live_object_kinds(), Not(HasSubstr("surface"))) << "the surface was kept";
+  const HRESULT broken = DXGI_ERROR_DEVICE_REMOVED;
+  const struct {
+    const char* step;
+    HRESULT fake::Failures::*failure;
+  } cases[] = {
+      {"TryGetNextFrame", &fake::Failures::try_get_next_frame},
+      {"Surface", &fake::Failures::get_surface},
+      {"GetInterface", &fake::Failures::surface_interface},
+  };
+  CaptureContext* context = open_started(64, 48, 1);
+  ASSERT_NE(context, nullptr);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.step);
+    std::vector<uint8_t> buffer = untouched_buffer(64 * 48 * 4);
+    source().push(solid_frame(64, 48, kBlue));
+    source().fail.*c.failure = broken;
+    int code = 0;
+    const std::string printed = stdout_of([&] { code = capture_frame(context, buffer.data()); });
+    EXPECT_EQ(code, -3);
+    EXPECT_EQ(printed, hresult_line("capture_save_frame_bmp failed", broken));
+    EXPECT_TRUE(all_untouched(buffer));
+    EXPECT_THAT(fake::live_object_kinds(), Not(HasSubstr("frame x"))) << "the frame was kept";
+    EXPECT_THAT(fake::live_object_kinds(), Not(HasSubstr("surface"))) << "the surface was kept";
 
-        source().fail = fake::Failures{};
-        source().frames.clear();
-        source().push(solid_frame(64, 48, kRed));
-        EXPECT_EQ(capture_frame(context, buffer.data()), 0);
-        EXPECT_EQ(pixel_at(buffer, 64, 5, 5), kRed);
-    }
-    close_and_check(context);
+    source().fail = fake::Failures{};
+    source().frames.clear();
+    source().push(solid_frame(64, 48, kRed));
+    EXPECT_EQ(capture_frame(context, buffer.data()), 0);
+    EXPECT_EQ(pixel_at(buffer, 64, 5, 5), kRed);
+  }
+  close_and_check(context);
 }
 
 TEST_F(CaptureSession, UnviewableFrameFailsTheScalerAndTheNextFrameIsDrawn) {
-    CaptureContext* context = open_started(64, 48, 1);
-    ASSERT_NE(context, nullptr);
-    std::vector<uint8_t> buffer = untouched_buffer(64 * 48 * 4);
-    fake::FrameSpec unviewable = solid_frame(64, 48, kRed);
-    unviewable.bind_flags = 0;
-    source().push(unviewable);
-    int code = 0;
-    const std::string printed = stdout_of([&] { code = capture_frame(context, buffer.data()); });
-    EXPECT_EQ(code, -4);
-    EXPECT_EQ(printed, "gpu_scale_convert_texture failed\n");
-    EXPECT_TRUE(all_untouched(buffer));
+  CaptureContext* context = open_started(64, 48, 1);
+  ASSERT_NE(context, nullptr);
+  std::vector<uint8_t> buffer = untouched_buffer(64 * 48 * 4);
+  fake::FrameSpec unviewable = solid_frame(64, 48, kRed);
+  unviewable.bind_flags = 0;
+  source().push(unviewable);
+  int code = 0;
+  const std::string printed = stdout_of([&] { code = capture_frame(context, buffer.data()); });
+  EXPECT_EQ(code, -4);
+  EXPECT_EQ(printed, "gpu_scale_convert_texture failed\n");
+  EXPECT_TRUE(all_untouched(buffer));
 
-    source().push(quadrant_frame(64, 48, kQuadrants));
-    EXPECT_EQ(capture_frame(context, buffer.data()), 0);
-    EXPECT_EQ(pixel_at(buffer, 64, 0, 0), kRed);
-    EXPECT_EQ(pixel_at(buffer, 64, 63, 47), kWhite);
-    close_and_check(context);
+  source().push(quadrant_frame(64, 48, kQuadrants));
+  EXPECT_EQ(capture_frame(context, buffer.data()), 0);
+  EXPECT_EQ(pixel_at(buffer, 64, 0, 0), kRed);
+  EXPECT_EQ(pixel_at(buffer, 64, 63, 47), kWhite);
+  close_and_check(context);
 }
 
 TEST_F(CaptureSession, ModeZeroWritesTwoBytesPerPixel) {
-    CaptureContext* context = open_started(320, 240, 0);
-    ASSERT_NE(context, nullptr);
-    const size_t image = 320 * 240 * 2;
-    std::vector<uint8_t> buffer = untouched_buffer(image + 64);
-    source().push(quadrant_frame(320, 240, kQuadrants));
-    ASSERT_EQ(capture_frame(context, buffer.data()), 0);
-    auto word = [&](int x, int y) {
-        const size_t at = (static_cast<size_t>(y) * 320 + static_cast<size_t>(x)) * 2;
-        return static_cast<uint16_t>(buffer[at] | buffer[at + 1] << 8);
-    };
-    EXPECT_EQ(word(0, 0), 0xF800);
-    EXPECT_EQ(word(319, 0), 0x07E0);
-    EXPECT_EQ(word(0, 239), 0x001F);
-    EXPECT_EQ(word(319, 239), 0xFFFF);
-    EXPECT_EQ(word(159, 119), 0xF800);
-    EXPECT_EQ(word(160, 120), 0xFFFF);
-    EXPECT_TRUE(all_untouched(buffer, image)) << "153,600 bytes and no more";
-    close_and_check(context);
+  CaptureContext* context = open_started(320, 240, 0);
+  ASSERT_NE(context, nullptr);
+  const size_t image = 320 * 240 * 2;
+  std::vector<uint8_t> buffer = untouched_buffer(image + 64);
+  source().push(quadrant_frame(320, 240, kQuadrants));
+  ASSERT_EQ(capture_frame(context, buffer.data()), 0);
+  auto word = [&](int x, int y) {
+    const size_t at = (static_cast<size_t>(y) * 320 + static_cast<size_t>(x)) * 2;
+    return static_cast<uint16_t>(buffer[at] | buffer[at + 1] << 8);
+  };
+  EXPECT_EQ(word(0, 0), 0xF800);
+  EXPECT_EQ(word(319, 0), 0x07E0);
+  EXPECT_EQ(word(0, 239), 0x001F);
+  EXPECT_EQ(word(319, 239), 0xFFFF);
+  EXPECT_EQ(word(159, 119), 0xF800);
+  EXPECT_EQ(word(160, 120), 0xFFFF);
+  EXPECT_TRUE(all_untouched(buffer, image)) << "153,600 bytes and no more";
+  close_and_check(context);
 }
 
 TEST_F(CaptureSession, ResizedWindowFramesStillFillTheWholeOutput) {
-    CaptureContext* context = open_started(64, 48, 1);
-    ASSERT_NE(context, nullptr);
-    for (const auto& size : {std::pair<UINT, UINT>{200, 30}, {7, 300}, {64, 48}}) {
-        std::vector<uint8_t> buffer = untouched_buffer(64 * 48 * 4 + 8);
-        source().push(quadrant_frame(size.first, size.second, kQuadrants));
-        ASSERT_EQ(capture_frame(context, buffer.data()), 0);
-        EXPECT_EQ(pixel_at(buffer, 64, 0, 0), kRed) << size.first << "x" << size.second;
-        EXPECT_EQ(pixel_at(buffer, 64, 63, 0), kGreen);
-        EXPECT_EQ(pixel_at(buffer, 64, 0, 47), kBlue);
-        EXPECT_EQ(pixel_at(buffer, 64, 63, 47), kWhite);
-        EXPECT_TRUE(all_untouched(buffer, 64 * 48 * 4));
-    }
-    EXPECT_EQ(source().record.pool_size.Width, 64) << "the pool is never re-created";
-    close_and_check(context);
+  CaptureContext* context = open_started(64, 48, 1);
+  ASSERT_NE(context, nullptr);
+  for (const auto& size : {std::pair<UINT, UINT>{200, 30}, {7, 300}, {64, 48}}) {
+    std::vector<uint8_t> buffer = untouched_buffer(64 * 48 * 4 + 8);
+    source().push(quadrant_frame(size.first, size.second, kQuadrants));
+    ASSERT_EQ(capture_frame(context, buffer.data()), 0);
+    EXPECT_EQ(pixel_at(buffer, 64, 0, 0), kRed) << size.first << "x" << size.second;
+    EXPECT_EQ(pixel_at(buffer, 64, 63, 0), kGreen);
+    EXPECT_EQ(pixel_at(buffer, 64, 0, 47), kBlue);
+    EXPECT_EQ(pixel_at(buffer, 64, 63, 47), kWhite);
+    EXPECT_TRUE(all_untouched(buffer, 64 * 48 * 4));
+  }
+  EXPECT_EQ(source().record.pool_size.Width, 64) << "the pool is never re-created";
+  close_and_check(context);
 }
 
 TEST_F(CaptureSession, FailedInitPrintsTearsDownAndGivesNull) {
-    const struct {
-        const char* name;
-        int32_t width;
-        int32_t height;
-        HRESULT device_failure;
-        std::string expected;
-    } cases[] = {
-        {"device wrapping missing", 64, 48, HRESULT_FROM_WIN32(ERROR_PROC_NOT_FOUND),
-         "capture_init winrt exception: 0x8007007f\n"},
-        {"empty output", 0, 48, S_OK, "gpu_scaler_init failed: -7\n"},
-        {"negative output", 64, -1, S_OK, "gpu_scaler_init failed: -7\n"},
-        {"negative width", -64, 48, S_OK, "gpu_scaler_init failed: -7\n"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        source().reset();
-        source().fail.create_device = c.device_failure;
-        on_fresh_thread([&] {
-            pump_messages();
-            CaptureContext* context = nullptr;
-            const std::string printed = stdout_of([&] { context = capture_init(c.width, c.height, 1); });
-            EXPECT_EQ(context, nullptr);
-            EXPECT_EQ(printed, c.expected);
-            EXPECT_FALSE(thread_in_mta()) << "the apartment was not left";
-        });
-        EXPECT_EQ(fake::live_objects(), 0) << fake::live_object_kinds();
-    }
+  const struct {
+    const char* name;
+    int32_t width;
+    int32_t height;
+    HRESULT device_failure;
+    std::string expected;
+  } cases[] = {
+      {"device wrapping missing", 64, 48, HRESULT_FROM_WIN32(ERROR_PROC_NOT_FOUND),
+       "capture_init winrt exception: 0x8007007f\n"},
+      {"empty output", 0, 48, S_OK, "gpu_scaler_init failed: -7\n"},
+      {"negative output", 64, -1, S_OK, "gpu_scaler_init failed: -7\n"},
+      {"negative width", -64, 48, S_OK, "gpu_scaler_init failed: -7\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    source().reset();
+    source().fail.create_device = c.device_failure;
+    on_fresh_thread([&] {
+      pump_messages();
+      CaptureContext* context = nullptr;
+      const std::string printed = stdout_of([&] { context = capture_init(c.width, c.height, 1); });
+      EXPECT_EQ(context, nullptr);
+      EXPECT_EQ(printed, c.expected);
+      EXPECT_FALSE(thread_in_mta()) << "the apartment was not left";
+    });
+    EXPECT_EQ(fake::live_objects(), 0) << fake::live_object_kinds();
+  }
 }
 
 TEST_F(CaptureSession, StagingTextureFailurePrintsAndLeavesNone) {
-    CaptureContext* context = open_started(64, 48, 1);
-    ASSERT_NE(context, nullptr);
-    EXPECT_EQ(ensure_staging_texture(context, 64, 48, context->format), 0) << "same description: kept";
-    int code = 0;
-    const std::string printed = stdout_of([&] { code = ensure_staging_texture(context, 0, 48, context->format); });
-    EXPECT_EQ(code, -1);
-    EXPECT_EQ(printed, hresult_line("CreateTexture2D failed", E_INVALIDARG));
-    EXPECT_FALSE(context->staging);
-    close_and_check(context);
+  CaptureContext* context = open_started(64, 48, 1);
+  ASSERT_NE(context, nullptr);
+  EXPECT_EQ(ensure_staging_texture(context, 64, 48, context->format), 0) << "same description: kept";
+  int code = 0;
+  const std::string printed =
+      stdout_of([&] { code = ensure_staging_texture(context, 0, 48, context->format); });
+  EXPECT_EQ(code, -1);
+  EXPECT_EQ(printed, hresult_line("CreateTexture2D failed", E_INVALIDARG));
+  EXPECT_FALSE(context->staging);
+  close_and_check(context);
 }
 
 TEST_F(CaptureSession, ApartmentIsLeftOncePerJoin) {
-    // Not joined before: joined while the context lives, left after.
-    on_fresh_thread([&] {
-        pump_messages();
-        CaptureContext* context = capture_init(16, 16, 1);
-        ASSERT_NE(context, nullptr);
-        EXPECT_TRUE(thread_in_mta());
-        capture_deinit(context);
-        EXPECT_FALSE(thread_in_mta());
-    });
-    // Joined before by the thread itself: that join survives the context.
-    on_fresh_thread([&] {
-        ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
-        CaptureContext* context = capture_init(16, 16, 1);
-        ASSERT_NE(context, nullptr);
-        capture_deinit(context);
-        EXPECT_TRUE(thread_in_mta()) << "the context left the apartment twice";
-        CoUninitialize();
-        EXPECT_FALSE(thread_in_mta());
-    });
-    // Two contexts on one thread, closed in either order.
-    on_fresh_thread([&] {
-        CaptureContext* first = capture_init(16, 16, 1);
-        CaptureContext* second = capture_init(16, 16, 0);
-        ASSERT_NE(first, nullptr);
-        ASSERT_NE(second, nullptr);
-        capture_deinit(first);
-        EXPECT_TRUE(thread_in_mta());
-        capture_deinit(second);
-        EXPECT_FALSE(thread_in_mta());
-    });
+  // Not joined before: joined while the context lives, left after.
+  on_fresh_thread([&] {
+    pump_messages();
+    CaptureContext* context = capture_init(16, 16, 1);
+    ASSERT_NE(context, nullptr);
+    EXPECT_TRUE(thread_in_mta());
+    capture_deinit(context);
+    EXPECT_FALSE(thread_in_mta());
+  });
+  // Joined before by the thread itself: that join survives the context.
+  on_fresh_thread([&] {
+    ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
+    CaptureContext* context = capture_init(16, 16, 1);
+    ASSERT_NE(context, nullptr);
+    capture_deinit(context);
+    EXPECT_TRUE(thread_in_mta()) << "the context left the apartment twice";
+    CoUninitialize();
+    EXPECT_FALSE(thread_in_mta());
+  });
+  // Two contexts on one thread, closed in either order.
+  on_fresh_thread([&] {
+    CaptureContext* first = capture_init(16, 16, 1);
+    CaptureContext* second = capture_init(16, 16, 0);
+    ASSERT_NE(first, nullptr);
+    ASSERT_NE(second, nullptr);
+    capture_deinit(first);
+    EXPECT_TRUE(thread_in_mta());
+    capture_deinit(second);
+    EXPECT_FALSE(thread_in_mta());
+  });
 }
 
 TEST_F(CaptureSession, SingleThreadedApartmentIsRefusedAndKept) {
-    on_fresh_thread([&] {
-        ASSERT_EQ(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED), S_OK);
-        CaptureContext* context = nullptr;
-        const std::string printed = stdout_of([&] { context = capture_init(16, 16, 1); });
-        EXPECT_EQ(context, nullptr);
-        EXPECT_EQ(printed, hresult_line("capture_init winrt exception", RPC_E_CHANGED_MODE));
-        EXPECT_EQ(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED), S_FALSE) << "the STA must stay";
-        CoUninitialize();
-        CoUninitialize();
-    });
+  on_fresh_thread([&] {
+    ASSERT_EQ(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED), S_OK);
+    CaptureContext* context = nullptr;
+    const std::string printed = stdout_of([&] { context = capture_init(16, 16, 1); });
+    EXPECT_EQ(context, nullptr);
+    EXPECT_EQ(printed, hresult_line("capture_init winrt exception", RPC_E_CHANGED_MODE));
+    EXPECT_EQ(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED), S_FALSE) << "the STA must stay";
+    CoUninitialize();
+    CoUninitialize();
+  });
 }
 
 TEST_F(CaptureSession, FailingCloseStillReleasesEverything) {
-    // Through capture_stop: it prints, and the context is stopped all the same.
-    {
-        CaptureContext* context = open_started(16, 16, 1);
-        ASSERT_NE(context, nullptr);
-        source().fail.close_pool = fake::kClosed;
-        const std::string printed = stdout_of([&] { capture_stop(context); });
-        EXPECT_EQ(printed, hresult_line("capture_stop winrt exception", fake::kClosed));
-        EXPECT_FALSE(context->started);
-        EXPECT_FALSE(context->frame_pool);
-        EXPECT_FALSE(context->session);
-        std::vector<uint8_t> buffer(16 * 16 * 4);
-        EXPECT_EQ(capture_frame(context, buffer.data()), -1);
-        const std::string at_deinit = stdout_of([&] { close_and_check(context); });
-        EXPECT_EQ(at_deinit, "");
-    }
-    // Through capture_deinit, on a thread of its own to see the apartment left.
-    on_fresh_thread([&] {
-        source().reset();
-        source().fail.close_session = E_UNEXPECTED;
-        pump_messages();
-        CaptureContext* context = capture_init(16, 16, 1);
-        ASSERT_NE(context, nullptr);
-        ASSERT_EQ(capture_start_hwnd(context, window_->handle()), 0);
-        ComPtr<ID3D11Device> device = context->device;
-        const std::string printed = stdout_of([&] { capture_deinit(context); });
-        EXPECT_EQ(printed, hresult_line("capture_deinit winrt exception", E_UNEXPECTED));
-        EXPECT_EQ(source().record.pool_closes, 1) << "the pool is closed after the session failed to";
-        expect_last_reference(device);
-        EXPECT_FALSE(thread_in_mta()) << "the apartment was not left after a failed teardown";
-    });
+  // Through capture_stop: it prints, and the context is stopped all the same.
+  {
+    CaptureContext* context = open_started(16, 16, 1);
+    ASSERT_NE(context, nullptr);
+    source().fail.close_pool = fake::kClosed;
+    const std::string printed = stdout_of([&] { capture_stop(context); });
+    EXPECT_EQ(printed, hresult_line("capture_stop winrt exception", fake::kClosed));
+    EXPECT_FALSE(context->started);
+    EXPECT_FALSE(context->frame_pool);
+    EXPECT_FALSE(context->session);
+    std::vector<uint8_t> buffer(16 * 16 * 4);
+    EXPECT_EQ(capture_frame(context, buffer.data()), -1);
+    const std::string at_deinit = stdout_of([&] { close_and_check(context); });
+    EXPECT_EQ(at_deinit, "");
+  }
+  // Through capture_deinit, on a thread of its own to see the apartment left.
+  on_fresh_thread([&] {
+    source().reset();
+    source().fail.close_session = E_UNEXPECTED;
+    pump_messages();
+    CaptureContext* context = capture_init(16, 16, 1);
+    ASSERT_NE(context, nullptr);
+    ASSERT_EQ(capture_start_hwnd(context, window_->handle()), 0);
+    ComPtr<ID3D11Device> device = context->device;
+    const std::string printed = stdout_of([&] { capture_deinit(context); });
+    EXPECT_EQ(printed, hresult_line("capture_deinit winrt exception", E_UNEXPECTED));
+    EXPECT_EQ(source().record.pool_closes, 1) << "the pool is closed after the session failed to";
+    expect_last_reference(device);
+    EXPECT_FALSE(thread_in_mta()) << "the apartment was not left after a failed teardown";
+  });
 }
 
 TEST_F(CaptureSession, RealServiceIsLookedUpAtRunTime) {
-    capture_install_service(nullptr);
-    const bool has_interop =
-        GetProcAddress(GetModuleHandleW(L"d3d11.dll"), "CreateDirect3D11DeviceFromDXGIDevice") != nullptr;
-    on_fresh_thread([&] {
-        pump_messages();
-        CaptureContext* context = nullptr;
-        const std::string printed = stdout_of([&] { context = capture_init(32, 32, 1); });
-        if (has_interop) {
-            EXPECT_NE(context, nullptr);
-            capture_deinit(context);
-        } else {
-            EXPECT_EQ(context, nullptr);
-            EXPECT_EQ(printed, "capture_init winrt exception: 0x8007007f\n");
-        }
-        EXPECT_FALSE(thread_in_mta());
+  capture_install_service(nullptr);
+  const bool has_interop =
+      GetProcAddress(GetModuleHandleW(L"d3d11.dll"), "CreateDirect3D11DeviceFromDXGIDevice") != nullptr;
+  on_fresh_thread([&] {
+    pump_messages();
+    CaptureContext* context = nullptr;
+    const std::string printed = stdout_of([&] { context = capture_init(32, 32, 1); });
+    if (has_interop) {
+      EXPECT_NE(context, nullptr);
+      capture_deinit(context);
+    } else {
+      EXPECT_EQ(context, nullptr);
+      EXPECT_EQ(printed, "capture_init winrt exception: 0x8007007f\n");
+    }
+    EXPECT_FALSE(thread_in_mta());
 
-        ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED)));
-        ComPtr<IUnknown> factory;
-        const HRESULT hr = windows_graphics_capture_service.get_activation_factory(
-            L"Windows.Graphics.Capture.GraphicsCaptureItem",
-            __uuidof(ABI::Windows::Graphics::Capture::IGraphicsCaptureItemInterop),
-            reinterpret_cast<void**>(factory.GetAddressOf()));
-        EXPECT_TRUE(SUCCEEDED(hr) || hr == REGDB_E_CLASSNOTREG) << std::hex << hr;
-        EXPECT_EQ(windows_graphics_capture_service.get_activation_factory(
-                      L"Tolo.No.Such.Class", __uuidof(IUnknown), reinterpret_cast<void**>(factory.GetAddressOf())),
-                  REGDB_E_CLASSNOTREG);
-        factory.Reset();
-        CoUninitialize();
-    });
+    ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED)));
+    ComPtr<IUnknown> factory;
+    const HRESULT hr = windows_graphics_capture_service.get_activation_factory(
+        L"Windows.Graphics.Capture.GraphicsCaptureItem",
+        __uuidof(ABI::Windows::Graphics::Capture::IGraphicsCaptureItemInterop),
+        reinterpret_cast<void**>(factory.GetAddressOf()));
+    EXPECT_TRUE(SUCCEEDED(hr) || hr == REGDB_E_CLASSNOTREG) << std::hex << hr;
+    EXPECT_EQ(
+        windows_graphics_capture_service.get_activation_factory(
+            L"Tolo.No.Such.Class", __uuidof(IUnknown), reinterpret_cast<void**>(factory.GetAddressOf())),
+        REGDB_E_CLASSNOTREG);
+    factory.Reset();
+    CoUninitialize();
+  });
 }
 
 }  // namespace

@@ -22,8 +22,8 @@ namespace capture_test {
 
 // BGRA word as it lies in memory: blue, green, red, alpha.
 constexpr uint32_t bgra(uint8_t r, uint8_t g, uint8_t b, uint8_t a = 0xFF) {
-    return static_cast<uint32_t>(b) | static_cast<uint32_t>(g) << 8 | static_cast<uint32_t>(r) << 16 |
-           static_cast<uint32_t>(a) << 24;
+  return static_cast<uint32_t>(b) | static_cast<uint32_t>(g) << 8 | static_cast<uint32_t>(r) << 16 |
+         static_cast<uint32_t>(a) << 24;
 }
 
 constexpr uint32_t kRed = bgra(0xFF, 0, 0);
@@ -52,18 +52,18 @@ void pump_messages();
 
 // A visible popup window whose client area is painted in four colours.
 class QuadrantWindow {
-public:
-    QuadrantWindow(int width, int height, const Quadrants& colours);
-    ~QuadrantWindow();
-    QuadrantWindow(const QuadrantWindow&) = delete;
-    QuadrantWindow& operator=(const QuadrantWindow&) = delete;
+ public:
+  QuadrantWindow(int width, int height, const Quadrants& colours);
+  ~QuadrantWindow();
+  QuadrantWindow(const QuadrantWindow&) = delete;
+  QuadrantWindow& operator=(const QuadrantWindow&) = delete;
 
-    HWND handle() const { return window_; }
-    void destroy();
+  HWND handle() const { return window_; }
+  void destroy();
 
-private:
-    HWND window_ = nullptr;
-    Quadrants colours_;
+ private:
+  HWND window_ = nullptr;
+  Quadrants colours_;
 };
 
 // True when the calling thread belongs to the multithreaded apartment.
@@ -78,18 +78,18 @@ std::string stdout_of(const std::function<void()>& body);
 // Every capture test runs against the test frame source and ends with every
 // one of its objects released.
 class CaptureTest : public ::testing::Test {
-protected:
-    void SetUp() override;
-    void TearDown() override;
+ protected:
+  void SetUp() override;
+  void TearDown() override;
 
-    // A started capture of `window_` at the given output; fails the test otherwise.
-    CaptureContext* open_started(int32_t width, int32_t height, int32_t mode);
-    // capture_deinit, then shows that nothing else holds the device.
-    void close_and_check(CaptureContext* context);
+  // A started capture of `window_` at the given output; fails the test otherwise.
+  CaptureContext* open_started(int32_t width, int32_t height, int32_t mode);
+  // capture_deinit, then shows that nothing else holds the device.
+  void close_and_check(CaptureContext* context);
 
-    fake::FrameSource& source() { return fake::source(); }
+  fake::FrameSource& source() { return fake::source(); }
 
-    std::unique_ptr<QuadrantWindow> window_;
+  std::unique_ptr<QuadrantWindow> window_;
 };
 
 // Releases the caller's own reference and expects it to have been the last.

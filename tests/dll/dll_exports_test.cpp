@@ -34,7 +34,8 @@ const IMAGE_NT_HEADERS64* nt_headers(HMODULE module) {
 
 // Names in the loaded module's export directory.
 std::vector<std::string> exported_names(HMODULE module) {
-  const IMAGE_DATA_DIRECTORY& dir = nt_headers(module)->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_EXPORT];
+  const IMAGE_DATA_DIRECTORY& dir =
+      nt_headers(module)->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_EXPORT];
   std::vector<std::string> names;
   if (dir.Size == 0) return names;
   auto* exports = at_rva<IMAGE_EXPORT_DIRECTORY>(module, dir.VirtualAddress);
@@ -46,12 +47,14 @@ std::vector<std::string> exported_names(HMODULE module) {
 
 // Names of the DLLs the module imports, lower case.
 std::vector<std::string> imported_dlls(HMODULE module) {
-  const IMAGE_DATA_DIRECTORY& dir = nt_headers(module)->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
+  const IMAGE_DATA_DIRECTORY& dir =
+      nt_headers(module)->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
   std::vector<std::string> dlls;
   if (dir.Size == 0) return dlls;
   for (auto* desc = at_rva<IMAGE_IMPORT_DESCRIPTOR>(module, dir.VirtualAddress); desc->Name != 0; ++desc) {
     std::string name = at_rva<char>(module, desc->Name);
-    std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    std::transform(name.begin(), name.end(), name.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     dlls.push_back(name);
   }
   return dlls;
@@ -72,9 +75,7 @@ class ShippedDll : public ::testing::Test {
 };
 jnitest::NativeLibrary* ShippedDll::lib = nullptr;
 
-TEST_F(ShippedDll, LoadsWithLoadLibrary) {
-  EXPECT_NE(module(), nullptr);
-}
+TEST_F(ShippedDll, LoadsWithLoadLibrary) { EXPECT_NE(module(), nullptr); }
 
 TEST_F(ShippedDll, FindsEveryDeclaredNativeByItsJniName) {
   ASSERT_THAT(kDeclaredNatives, ::testing::Not(IsEmpty()));

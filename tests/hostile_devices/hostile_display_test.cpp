@@ -34,92 +34,95 @@ constexpr const char* kNoDeviceControl =
     "Control IN transfer failed: No such device (it may have been disconnected)\n";
 
 struct Captured {
-    int result;
-    std::string out;
-    std::string err;
+  int result;
+  std::string out;
+  std::string err;
 };
 
 // The record's bytes, to show a failed request wrote none of its fields.
 std::vector<uint8_t> bytes_of(const DeviceInfo& info) {
-    std::vector<uint8_t> bytes(sizeof info);
-    std::memcpy(bytes.data(), &info, sizeof info);
-    return bytes;
+  std::vector<uint8_t> bytes(sizeof info);
+  std::memcpy(bytes.data(), &info, sizeof info);
+  return bytes;
 }
 
 template <class F>
 Captured capture(F&& call) {
-    jnitest::OutputCapture capture;
-    const int result = call();
-    fflush(stdout);
-    fflush(stderr);
-    const auto printed = capture.finish();
-    return {result, printed.out, printed.err};
+  jnitest::OutputCapture capture;
+  const int result = call();
+  fflush(stdout);
+  fflush(stderr);
+  const auto printed = capture.finish();
+  return {result, printed.out, printed.err};
 }
 
 class HostileDisplay : public jnitest::JniTest {
-protected:
-    static void SetUpTestSuite() {
-        tolo::vusb::shared_bench();
-        lib = new jnitest::NativeLibrary();
-    }
-    static void TearDownTestSuite() {
-        delete lib;
-        lib = nullptr;
-    }
-    void SetUp() override {
-        ASSERT_TRUE(lib->loaded()) << lib->path() << ": " << lib->error();
-        screen = vm.class_ref(jnitest::kScreenClass);
-    }
-    void TearDown() override {
-        close_device(&info_);
-        bench().remove_all();
-        jnitest::JniTest::TearDown();
-    }
-    static Bench& bench() { return tolo::vusb::shared_bench(); }
+ protected:
+  static void SetUpTestSuite() {
+    tolo::vusb::shared_bench();
+    lib = new jnitest::NativeLibrary();
+  }
+  static void TearDownTestSuite() {
+    delete lib;
+    lib = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_TRUE(lib->loaded()) << lib->path() << ": " << lib->error();
+    screen = vm.class_ref(jnitest::kScreenClass);
+  }
+  void TearDown() override {
+    close_device(&info_);
+    bench().remove_all();
+    jnitest::JniTest::TearDown();
+  }
+  static Bench& bench() { return tolo::vusb::shared_bench(); }
 
-    // Adds the display and connects to it: 0 on success.
-    int connect(DisplayConfig config) {
-        config.serial = "SN-HOSTILE";
-        id_ = bench().add_display(config);
-        jnitest::OutputCapture quiet;
-        return connect_device(&info_, "SN-HOSTILE", 0, 0);
+  // Adds the display and connects to it: 0 on success.
+  int connect(DisplayConfig config) {
+    config.serial = "SN-HOSTILE";
+    id_ = bench().add_display(config);
+    jnitest::OutputCapture quiet;
+    return connect_device(&info_, "SN-HOSTILE", 0, 0);
+  }
+  // The three handshake requests, as openDevice makes them; 0 when all succeed.
+  int handshake() {
+    jnitest::OutputCapture quiet;
+    if (get_version(&info_, nullptr) != 0 || get_screen_info(&info_, nullptr) != 0) {
+      return -1;
     }
-    // The three handshake requests, as openDevice makes them; 0 when all succeed.
-    int handshake() {
-        jnitest::OutputCapture quiet;
-        if (get_version(&info_, nullptr) != 0 || get_screen_info(&info_, nullptr) != 0) {
-            return -1;
-        }
-        return reset_screen_offset(&info_, nullptr);
-    }
+    return reset_screen_offset(&info_, nullptr);
+  }
 
-    jobject open_native() {
-        return vm.call(TOLO_NATIVE(*lib, SCREEN(openDevice)), screen, vm.new_string("SN-HOSTILE"));
-    }
-    jlong handle_of(jobject device) { return vm.long_field(device, "usbInfoHandle"); }
-    void close_native(jobject device) { vm.call(TOLO_NATIVE(*lib, SCREEN(closeDevice)), screen, handle_of(device)); }
-    jint send_native(jobject device, std::vector<uint8_t>& bgra, int width, int height) {
-        return vm.call(TOLO_NATIVE(*lib, SCREEN(sendFrame)), screen, handle_of(device),
-                       vm.new_direct_buffer(bgra.data(), static_cast<jlong>(width) * height * 4), width, height, 1);
-    }
+  jobject open_native() {
+    return vm.call(TOLO_NATIVE(*lib, SCREEN(openDevice)), screen, vm.new_string("SN-HOSTILE"));
+  }
+  jlong handle_of(jobject device) { return vm.long_field(device, "usbInfoHandle"); }
+  void close_native(jobject device) {
+    vm.call(TOLO_NATIVE(*lib, SCREEN(closeDevice)), screen, handle_of(device));
+  }
+  jint send_native(jobject device, std::vector<uint8_t>& bgra, int width, int height) {
+    return vm.call(TOLO_NATIVE(*lib, SCREEN(sendFrame)), screen, handle_of(device),
+                   vm.new_direct_buffer(bgra.data(), static_cast<jlong>(width) * height * 4), width, height,
+                   1);
+  }
 
-    static jnitest::NativeLibrary* lib;
-    jclass screen = nullptr;
-    DeviceInfo info_{};
-    int id_ = 0;
+  static jnitest::NativeLibrary* lib;
+  jclass screen = nullptr;
+  DeviceInfo info_{};
+  int id_ = 0;
 };
 jnitest::NativeLibrary* HostileDisplay::lib = nullptr;
 
 // --- Screen shapes ----------------------------------------------------------
 
 struct ScreenShape {
-    const char* name;
-    uint16_t width, height;
-    uint8_t compress;
-    int alloc;               // alloc_buffers
-    const char* alloc_line;  // its standard error
-    int frame;               // send_sync of a black frame of width x height x 2 bytes
-    const char* frame_line;  // its standard error
+  const char* name;
+  uint16_t width, height;
+  uint8_t compress;
+  int alloc;               // alloc_buffers
+  const char* alloc_line;  // its standard error
+  int frame;               // send_sync of a black frame of width x height x 2 bytes
+  const char* frame_line;  // its standard error
 };
 
 const ScreenShape kShapes[] = {
@@ -129,12 +132,14 @@ const ScreenShape kShapes[] = {
     {"odd_7x5", 7, 5, 0, 0, "", -2, kLengthLine},
     {"odd_7x5_compressed", 7, 5, 1, 0, "", -2, kLengthLine},
     {"odd_65535x1", 65535, 1, 0, 0, "", -2, kLengthLine},
-    {"one_word_compressed_2x1", 2, 1, 1, 0, "", -7, "Compressed frame does not fit the buffer (4 bytes raw)\n"},
+    {"one_word_compressed_2x1", 2, 1, 1, 0, "", -7,
+     "Compressed frame does not fit the buffer (4 bytes raw)\n"},
     {"four_words_compressed_8x1", 8, 1, 1, 0, "", 0, ""},
     {"even_65535x2", 65535, 2, 1, 0, "", 0, ""},
-    {"largest_65535x65535", 65535, 65535, 0, -2, "Screen 65535x65535 is too large for frame buffers\n", 0, ""},
-    {"largest_65535x65535_compressed", 65535, 65535, 1, -2, "Screen 65535x65535 is too large for frame buffers\n",
-     0, ""},
+    {"largest_65535x65535", 65535, 65535, 0, -2, "Screen 65535x65535 is too large for frame buffers\n", 0,
+     ""},
+    {"largest_65535x65535_compressed", 65535, 65535, 1, -2,
+     "Screen 65535x65535 is too large for frame buffers\n", 0, ""},
     // Frames whose length fits an int but whose transfer (12 more bytes, or 5 %
     // more compressed) would not: send_sync and libusb carry it in an int.
     {"transfer_beyond_int_32770x32766", 32770, 32766, 0, -2,
@@ -146,68 +151,68 @@ const ScreenShape kShapes[] = {
 class ScreenShapes : public HostileDisplay, public ::testing::WithParamInterface<ScreenShape> {};
 
 TEST_P(ScreenShapes, FramesAreSentOrRefusedWithTheirLine) {
-    const ScreenShape& s = GetParam();
-    DisplayConfig config;
-    config.width = s.width;
-    config.height = s.height;
-    config.compress = s.compress;
-    ASSERT_EQ(connect(config), 0);
-    ASSERT_EQ(handshake(), 0);
-    EXPECT_EQ(info_.width, s.width);
-    EXPECT_EQ(info_.height, s.height);
+  const ScreenShape& s = GetParam();
+  DisplayConfig config;
+  config.width = s.width;
+  config.height = s.height;
+  config.compress = s.compress;
+  ASSERT_EQ(connect(config), 0);
+  ASSERT_EQ(handshake(), 0);
+  EXPECT_EQ(info_.width, s.width);
+  EXPECT_EQ(info_.height, s.height);
 
-    const Captured alloc = capture([&] { return alloc_buffers(&info_); });
-    EXPECT_EQ(alloc.result, s.alloc);
-    EXPECT_EQ(alloc.err, s.alloc_line);
-    if (s.alloc != 0) {
-        EXPECT_EQ(info_.compressed_buf, nullptr);
-        EXPECT_EQ(info_.send_buf, nullptr);
-        return;
-    }
-    const size_t length = size_t{s.width} * s.height * 2;
-    std::vector<uint8_t> black(length + 1, 0);
-    uint32_t sent = 0;
-    const Captured frame =
-        capture([&] { return send_sync(&info_, black.data(), static_cast<int>(length), &sent); });
-    EXPECT_EQ(frame.result, s.frame);
-    EXPECT_EQ(frame.err, s.frame_line);
-    const tolo::vusb::FrameInfo shown = bench().last_frame(id_);
-    if (s.frame == 0) {
-        EXPECT_TRUE(shown.ok) << shown.reason;
-        EXPECT_EQ(shown.crc32, tolo::vusb::crc32_of(black.data(), length));
-    } else {
-        EXPECT_EQ(shown.count, 0u) << "a refused frame never reaches the display";
-    }
+  const Captured alloc = capture([&] { return alloc_buffers(&info_); });
+  EXPECT_EQ(alloc.result, s.alloc);
+  EXPECT_EQ(alloc.err, s.alloc_line);
+  if (s.alloc != 0) {
+    EXPECT_EQ(info_.compressed_buf, nullptr);
+    EXPECT_EQ(info_.send_buf, nullptr);
+    return;
+  }
+  const size_t length = size_t{s.width} * s.height * 2;
+  std::vector<uint8_t> black(length + 1, 0);
+  uint32_t sent = 0;
+  const Captured frame =
+      capture([&] { return send_sync(&info_, black.data(), static_cast<int>(length), &sent); });
+  EXPECT_EQ(frame.result, s.frame);
+  EXPECT_EQ(frame.err, s.frame_line);
+  const tolo::vusb::FrameInfo shown = bench().last_frame(id_);
+  if (s.frame == 0) {
+    EXPECT_TRUE(shown.ok) << shown.reason;
+    EXPECT_EQ(shown.crc32, tolo::vusb::crc32_of(black.data(), length));
+  } else {
+    EXPECT_EQ(shown.count, 0u) << "a refused frame never reaches the display";
+  }
 }
 
 // The same displays through openDevice and sendFrame.
 TEST_P(ScreenShapes, NativesOpenAndSendOrRefuse) {
-    const ScreenShape& s = GetParam();
-    DisplayConfig config;
-    config.serial = "SN-HOSTILE";
-    config.width = s.width;
-    config.height = s.height;
-    config.compress = s.compress;
-    bench().add_display(config);
+  const ScreenShape& s = GetParam();
+  DisplayConfig config;
+  config.serial = "SN-HOSTILE";
+  config.width = s.width;
+  config.height = s.height;
+  config.compress = s.compress;
+  bench().add_display(config);
 
-    jnitest::OutputCapture opening;
-    jobject device = open_native();
-    const auto opened = opening.finish();
-    if (s.alloc != 0) {
-        EXPECT_EQ(device, nullptr);
-        EXPECT_THAT(opened.err, ::testing::HasSubstr(s.alloc_line));
-        EXPECT_EQ(opened.err_unflushed, "");
-        return;
-    }
-    ASSERT_NE(device, nullptr);
-    EXPECT_EQ(vm.int_field(device, "screenWidth"), s.width);
-    EXPECT_EQ(vm.int_field(device, "screenHeight"), s.height);
+  jnitest::OutputCapture opening;
+  jobject device = open_native();
+  const auto opened = opening.finish();
+  if (s.alloc != 0) {
+    EXPECT_EQ(device, nullptr);
+    EXPECT_THAT(opened.err, ::testing::HasSubstr(s.alloc_line));
+    EXPECT_EQ(opened.err_unflushed, "");
+    return;
+  }
+  ASSERT_NE(device, nullptr);
+  EXPECT_EQ(vm.int_field(device, "screenWidth"), s.width);
+  EXPECT_EQ(vm.int_field(device, "screenHeight"), s.height);
 
-    std::vector<uint8_t> bgra(size_t{s.width} * s.height * 4 + 4, 0);
-    const Captured frame = capture([&] { return send_native(device, bgra, s.width, s.height); });
-    EXPECT_EQ(frame.result, s.frame == 0 ? 0 : s.frame * 100 - 6);
-    EXPECT_EQ(frame.err, s.frame_line);
-    close_native(device);
+  std::vector<uint8_t> bgra(size_t{s.width} * s.height * 4 + 4, 0);
+  const Captured frame = capture([&] { return send_native(device, bgra, s.width, s.height); });
+  EXPECT_EQ(frame.result, s.frame == 0 ? 0 : s.frame * 100 - 6);
+  EXPECT_EQ(frame.err, s.frame_line);
+  close_native(device);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, ScreenShapes, ::testing::ValuesIn(kShapes),
@@ -216,13 +221,13 @@ INSTANTIATE_TEST_SUITE_P(Table, ScreenShapes, ::testing::ValuesIn(kShapes),
 // --- Pixel formats and compression types that cannot be sent ----------------
 
 struct Settings {
-    const char* name;
-    uint8_t pixel_format;
-    uint8_t compress;
-    uint32_t fw_minor;
-    int frame;         // send_sync
-    const char* line;  // its standard error
-    int native;        // sendFrame
+  const char* name;
+  uint8_t pixel_format;
+  uint8_t compress;
+  uint32_t fw_minor;
+  int frame;         // send_sync
+  const char* line;  // its standard error
+  int native;        // sendFrame
 };
 
 const Settings kSettings[] = {
@@ -238,35 +243,35 @@ const Settings kSettings[] = {
 class UnsendableSettings : public HostileDisplay, public ::testing::WithParamInterface<Settings> {};
 
 TEST_P(UnsendableSettings, RefuseEveryFrameWithTheirLine) {
-    const Settings& s = GetParam();
-    DisplayConfig config;
-    config.width = 16;
-    config.height = 8;
-    config.pixel_format = s.pixel_format;
-    config.compress = s.compress;
-    config.fw_minor = s.fw_minor;
-    ASSERT_EQ(connect(config), 0);
-    ASSERT_EQ(handshake(), 0);
-    ASSERT_EQ(alloc_buffers(&info_), 0) << "the display opens; its frames are refused";
+  const Settings& s = GetParam();
+  DisplayConfig config;
+  config.width = 16;
+  config.height = 8;
+  config.pixel_format = s.pixel_format;
+  config.compress = s.compress;
+  config.fw_minor = s.fw_minor;
+  ASSERT_EQ(connect(config), 0);
+  ASSERT_EQ(handshake(), 0);
+  ASSERT_EQ(alloc_buffers(&info_), 0) << "the display opens; its frames are refused";
 
-    std::vector<uint8_t> pixels(16 * 8 * 2, 0x5A);
-    const Captured frame = capture([&] { return send_sync(&info_, pixels.data(), 16 * 8 * 2, nullptr); });
-    EXPECT_EQ(frame.result, s.frame);
-    EXPECT_EQ(frame.err, s.line);
-    EXPECT_EQ(bench().last_frame(id_).count, s.frame == 0 ? 1u : 0u);
-    close_device(&info_);
+  std::vector<uint8_t> pixels(16 * 8 * 2, 0x5A);
+  const Captured frame = capture([&] { return send_sync(&info_, pixels.data(), 16 * 8 * 2, nullptr); });
+  EXPECT_EQ(frame.result, s.frame);
+  EXPECT_EQ(frame.err, s.line);
+  EXPECT_EQ(bench().last_frame(id_).count, s.frame == 0 ? 1u : 0u);
+  close_device(&info_);
 
-    jnitest::OutputCapture opening;
-    jobject device = open_native();
-    opening.finish();
-    ASSERT_NE(device, nullptr);
-    EXPECT_EQ(vm.int_field(device, "screenPixelFormat"), s.pixel_format);
-    EXPECT_EQ(vm.bool_field(device, "dataCompressed"), s.fw_minor > 8 && s.compress != 0);
-    std::vector<uint8_t> bgra(16 * 8 * 4, 0x33);
-    const Captured sent = capture([&] { return send_native(device, bgra, 16, 8); });
-    EXPECT_EQ(sent.result, s.native);
-    EXPECT_EQ(sent.err, s.native == -5 ? "" : s.line) << "sendFrame's early refusals print nothing";
-    close_native(device);
+  jnitest::OutputCapture opening;
+  jobject device = open_native();
+  opening.finish();
+  ASSERT_NE(device, nullptr);
+  EXPECT_EQ(vm.int_field(device, "screenPixelFormat"), s.pixel_format);
+  EXPECT_EQ(vm.bool_field(device, "dataCompressed"), s.fw_minor > 8 && s.compress != 0);
+  std::vector<uint8_t> bgra(16 * 8 * 4, 0x33);
+  const Captured sent = capture([&] { return send_native(device, bgra, 16, 8); });
+  EXPECT_EQ(sent.result, s.native);
+  EXPECT_EQ(sent.err, s.native == -5 ? "" : s.line) << "sendFrame's early refusals print nothing";
+  close_native(device);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, UnsendableSettings, ::testing::ValuesIn(kSettings),
@@ -275,10 +280,10 @@ INSTANTIATE_TEST_SUITE_P(Table, UnsendableSettings, ::testing::ValuesIn(kSetting
 // --- Response codes and lengths ---------------------------------------------
 
 struct Request {
-    const char* name;
-    Op op;
-    int (*call)(DeviceInfo*);
-    const char* failure;  // printf pattern of the failure line on standard output
+  const char* name;
+  Op op;
+  int (*call)(DeviceInfo*);
+  const char* failure;  // printf pattern of the failure line on standard output
 };
 
 const Request kRequests[] = {
@@ -286,7 +291,8 @@ const Request kRequests[] = {
      "Failed to get version, response code: %d\n"},
     {"get_screen_info", Op::get_screen_info, [](DeviceInfo* i) { return get_screen_info(i, nullptr); },
      "Failed to get screen info, response code: %d\n"},
-    {"reset_screen_offset", Op::reset_screen_offset, [](DeviceInfo* i) { return reset_screen_offset(i, nullptr); },
+    {"reset_screen_offset", Op::reset_screen_offset,
+     [](DeviceInfo* i) { return reset_screen_offset(i, nullptr); },
      "Failed to reset screen offset, response code: %d\n"},
     {"set_default_screen", Op::set_default_screen, [](DeviceInfo* i) { return set_default_screen(i); },
      "Failed to set default screen, response code: %d\n"},
@@ -296,164 +302,164 @@ const Request kRequests[] = {
 };
 
 std::string failure_line(const Request& r, unsigned code) {
-    char line[128];
-    std::snprintf(line, sizeof line, r.failure, code);
-    return line;
+  char line[128];
+  std::snprintf(line, sizeof line, r.failure, code);
+  return line;
 }
 
 class EachRequest : public HostileDisplay, public ::testing::WithParamInterface<Request> {};
 
 TEST_P(EachRequest, ResponseCodeFFFFFailsWithItsLineAndWritesNothing) {
-    const Request& r = GetParam();
-    DisplayConfig config;
-    config.answer(r.op).code = 0xFFFF;
-    ASSERT_EQ(connect(config), 0);
-    {
-        jnitest::OutputCapture quiet;
-        for (const Request& earlier : kRequests) {
-            if (earlier.op == r.op) break;
-            ASSERT_EQ(earlier.call(&info_), 0);
-        }
+  const Request& r = GetParam();
+  DisplayConfig config;
+  config.answer(r.op).code = 0xFFFF;
+  ASSERT_EQ(connect(config), 0);
+  {
+    jnitest::OutputCapture quiet;
+    for (const Request& earlier : kRequests) {
+      if (earlier.op == r.op) break;
+      ASSERT_EQ(earlier.call(&info_), 0);
     }
-    const std::vector<uint8_t> before = bytes_of(info_);
-    const Captured c = capture([&] { return r.call(&info_); });
-    EXPECT_EQ(c.result, -2);
-    EXPECT_EQ(c.out, failure_line(r, 0xFFFF));
-    EXPECT_EQ(c.err, "");
-    EXPECT_EQ(bytes_of(info_), before) << "a failed request writes no field";
+  }
+  const std::vector<uint8_t> before = bytes_of(info_);
+  const Captured c = capture([&] { return r.call(&info_); });
+  EXPECT_EQ(c.result, -2);
+  EXPECT_EQ(c.out, failure_line(r, 0xFFFF));
+  EXPECT_EQ(c.err, "");
+  EXPECT_EQ(bytes_of(info_), before) << "a failed request writes no field";
 }
 
 // Bytes the display does not send read as zero: a response cut anywhere from
 // 0 to 48 bytes is read as the whole layout with its tail zeroed, the response
 // code included (code 0x0101 cut to one byte reads 1, cut to none reads 0).
 TEST_P(EachRequest, EveryResponseLengthReadsTheBytesSentAndZeroesForTheRest) {
-    const Request& r = GetParam();
-    DisplayConfig config;
-    config.fw_major = 0x04030201;
-    config.fw_minor = 0x0000000B;
-    config.fw_patch = 0x0C0B0A09;
-    config.hw_major = 0x0D;
-    config.hw_minor = 0x0E;
-    config.model = "ABCDEFGHIJKLMNOP";
-    config.width = 0x1234;
-    config.height = 0x0567;
-    config.pixel_format = 1;
-    config.scramble = 3;
-    config.compress = 1;
-    config.scrambling_code = 0x44332211;
-    ASSERT_EQ(connect(config), 0);
-    {
+  const Request& r = GetParam();
+  DisplayConfig config;
+  config.fw_major = 0x04030201;
+  config.fw_minor = 0x0000000B;
+  config.fw_patch = 0x0C0B0A09;
+  config.hw_major = 0x0D;
+  config.hw_minor = 0x0E;
+  config.model = "ABCDEFGHIJKLMNOP";
+  config.width = 0x1234;
+  config.height = 0x0567;
+  config.pixel_format = 1;
+  config.scramble = 3;
+  config.compress = 1;
+  config.scrambling_code = 0x44332211;
+  ASSERT_EQ(connect(config), 0);
+  {
+    jnitest::OutputCapture quiet;
+    ASSERT_EQ(get_version(&info_, nullptr), 0) << "firmware 0.11 carries the scramble and compression bytes";
+  }
+
+  // The whole response, as the display lays it out.
+  std::array<uint8_t, 48> full{};
+  full[0] = 0x01;
+  full[1] = 0x01;
+  if (r.op == Op::get_version) {
+    const uint8_t head[] = {1, 2, 3, 4, 0x0B, 0, 0, 0, 9, 10, 11, 12, 0x0D, 0x0E};
+    std::memcpy(&full[3], head, sizeof head);
+    std::memcpy(&full[17], "ABCDEFGHIJKLMNOP", 16);
+  } else if (r.op == Op::get_screen_info) {
+    const uint8_t head[] = {0x34, 0x12, 0x67, 0x05, 1, 3, 1};
+    std::memcpy(&full[3], head, sizeof head);
+  } else if (r.op == Op::reset_screen_offset) {
+    const uint8_t head[] = {0x11, 0x22, 0x33, 0x44};
+    std::memcpy(&full[3], head, sizeof head);
+  }
+  const auto u32 = [](const std::array<uint8_t, 48>& b, size_t at) {
+    return uint32_t{b[at]} | uint32_t{b[at + 1]} << 8 | uint32_t{b[at + 2]} << 16 | uint32_t{b[at + 3]} << 24;
+  };
+
+  for (int length = 0; length <= 48; ++length) {
+    for (uint16_t code : {uint16_t{0}, uint16_t{0x0101}}) {
+      SCOPED_TRACE("length " + std::to_string(length) + ", code " + std::to_string(code));
+      bench().configure(id_, [&](DisplayConfig& c) {
+        c.answer(r.op).length = length;
+        c.answer(r.op).code = code;
+      });
+      std::array<uint8_t, 48> seen = full;
+      seen[0] = static_cast<uint8_t>(code);
+      seen[1] = static_cast<uint8_t>(code >> 8);
+      std::fill(seen.begin() + length, seen.end(), 0);
+      const unsigned code_seen = seen[0] | seen[1] << 8;
+
+      const std::vector<uint8_t> before = bytes_of(info_);
+      const Captured c = capture([&] { return r.call(&info_); });
+      EXPECT_EQ(c.err, "");
+      if (code_seen != 0) {
+        EXPECT_EQ(c.result, -2);
+        EXPECT_EQ(c.out, failure_line(r, code_seen));
+        EXPECT_EQ(bytes_of(info_), before);
+        continue;
+      }
+      ASSERT_EQ(c.result, 0) << c.out;
+      if (r.op == Op::get_version) {
+        EXPECT_EQ(info_.fw_major, u32(seen, 3));
+        EXPECT_EQ(info_.fw_minor, u32(seen, 7));
+        EXPECT_EQ(info_.fw_patch, u32(seen, 11));
+      } else if (r.op == Op::get_screen_info) {
+        EXPECT_EQ(info_.width, seen[3] | seen[4] << 8);
+        EXPECT_EQ(info_.height, seen[5] | seen[6] << 8);
+        EXPECT_EQ(info_.pixel_format, seen[7]);
+        EXPECT_EQ(info_.scramble_enabled, seen[8]);
+        EXPECT_EQ(info_.compress_type, seen[9]);
+      } else if (r.op == Op::reset_screen_offset) {
+        EXPECT_EQ(info_.scrambling_code, u32(seen, 3));
+      }
+      if (r.op == Op::get_version) {
+        // The next request compares with the firmware read here: put it back.
         jnitest::OutputCapture quiet;
-        ASSERT_EQ(get_version(&info_, nullptr), 0) << "firmware 0.11 carries the scramble and compression bytes";
+        bench().configure(id_, [&](DisplayConfig& d) { d.answer(r.op) = {}; });
+        ASSERT_EQ(get_version(&info_, nullptr), 0);
+      }
     }
-
-    // The whole response, as the display lays it out.
-    std::array<uint8_t, 48> full{};
-    full[0] = 0x01;
-    full[1] = 0x01;
-    if (r.op == Op::get_version) {
-        const uint8_t head[] = {1, 2, 3, 4, 0x0B, 0, 0, 0, 9, 10, 11, 12, 0x0D, 0x0E};
-        std::memcpy(&full[3], head, sizeof head);
-        std::memcpy(&full[17], "ABCDEFGHIJKLMNOP", 16);
-    } else if (r.op == Op::get_screen_info) {
-        const uint8_t head[] = {0x34, 0x12, 0x67, 0x05, 1, 3, 1};
-        std::memcpy(&full[3], head, sizeof head);
-    } else if (r.op == Op::reset_screen_offset) {
-        const uint8_t head[] = {0x11, 0x22, 0x33, 0x44};
-        std::memcpy(&full[3], head, sizeof head);
-    }
-    const auto u32 = [](const std::array<uint8_t, 48>& b, size_t at) {
-        return uint32_t{b[at]} | uint32_t{b[at + 1]} << 8 | uint32_t{b[at + 2]} << 16 | uint32_t{b[at + 3]} << 24;
-    };
-
-    for (int length = 0; length <= 48; ++length) {
-        for (uint16_t code : {uint16_t{0}, uint16_t{0x0101}}) {
-            SCOPED_TRACE("length " + std::to_string(length) + ", code " + std::to_string(code));
-            bench().configure(id_, [&](DisplayConfig& c) {
-                c.answer(r.op).length = length;
-                c.answer(r.op).code = code;
-            });
-            std::array<uint8_t, 48> seen = full;
-            seen[0] = static_cast<uint8_t>(code);
-            seen[1] = static_cast<uint8_t>(code >> 8);
-            std::fill(seen.begin() + length, seen.end(), 0);
-            const unsigned code_seen = seen[0] | seen[1] << 8;
-
-            const std::vector<uint8_t> before = bytes_of(info_);
-            const Captured c = capture([&] { return r.call(&info_); });
-            EXPECT_EQ(c.err, "");
-            if (code_seen != 0) {
-                EXPECT_EQ(c.result, -2);
-                EXPECT_EQ(c.out, failure_line(r, code_seen));
-                EXPECT_EQ(bytes_of(info_), before);
-                continue;
-            }
-            ASSERT_EQ(c.result, 0) << c.out;
-            if (r.op == Op::get_version) {
-                EXPECT_EQ(info_.fw_major, u32(seen, 3));
-                EXPECT_EQ(info_.fw_minor, u32(seen, 7));
-                EXPECT_EQ(info_.fw_patch, u32(seen, 11));
-            } else if (r.op == Op::get_screen_info) {
-                EXPECT_EQ(info_.width, seen[3] | seen[4] << 8);
-                EXPECT_EQ(info_.height, seen[5] | seen[6] << 8);
-                EXPECT_EQ(info_.pixel_format, seen[7]);
-                EXPECT_EQ(info_.scramble_enabled, seen[8]);
-                EXPECT_EQ(info_.compress_type, seen[9]);
-            } else if (r.op == Op::reset_screen_offset) {
-                EXPECT_EQ(info_.scrambling_code, u32(seen, 3));
-            }
-            if (r.op == Op::get_version) {
-                // The next request compares with the firmware read here: put it back.
-                jnitest::OutputCapture quiet;
-                bench().configure(id_, [&](DisplayConfig& d) { d.answer(r.op) = {}; });
-                ASSERT_EQ(get_version(&info_, nullptr), 0);
-            }
-        }
-    }
+  }
 }
 
 // openDevice gives up on the first failed request and releases the display;
 // the two setters report the failure through their own codes.
 TEST_P(EachRequest, NativesReportResponseCodeFFFF) {
-    const Request& r = GetParam();
-    DisplayConfig config;
-    config.serial = "SN-HOSTILE";
-    config.answer(r.op).code = 0xFFFF;
-    bench().add_display(config);
+  const Request& r = GetParam();
+  DisplayConfig config;
+  config.serial = "SN-HOSTILE";
+  config.answer(r.op).code = 0xFFFF;
+  bench().add_display(config);
 
-    jnitest::OutputCapture opening;
-    jobject device = open_native();
-    const auto opened = opening.finish();
-    const bool in_handshake =
-        r.op == Op::get_version || r.op == Op::get_screen_info || r.op == Op::reset_screen_offset;
-    if (in_handshake) {
-        EXPECT_EQ(device, nullptr);
-        EXPECT_THAT(opened.out, ::testing::HasSubstr(failure_line(r, 0xFFFF)));
-        EXPECT_EQ(opened.out_unflushed, "");
-        return;
-    }
-    ASSERT_NE(device, nullptr);
-    const Captured c = capture([&] {
-        return r.op == Op::set_default_screen
-                   ? vm.call(TOLO_NATIVE(*lib, SCREEN(setDefaultScreen)), screen, handle_of(device))
-                   : vm.call(TOLO_NATIVE(*lib, SCREEN(setBacklightBrightness)), screen, handle_of(device), 40);
-    });
-    EXPECT_EQ(c.result, r.op == Op::set_default_screen ? -102 : -2);
-    EXPECT_EQ(c.out, failure_line(r, 0xFFFF));
-    close_native(device);
+  jnitest::OutputCapture opening;
+  jobject device = open_native();
+  const auto opened = opening.finish();
+  const bool in_handshake =
+      r.op == Op::get_version || r.op == Op::get_screen_info || r.op == Op::reset_screen_offset;
+  if (in_handshake) {
+    EXPECT_EQ(device, nullptr);
+    EXPECT_THAT(opened.out, ::testing::HasSubstr(failure_line(r, 0xFFFF)));
+    EXPECT_EQ(opened.out_unflushed, "");
+    return;
+  }
+  ASSERT_NE(device, nullptr);
+  const Captured c = capture([&] {
+    return r.op == Op::set_default_screen
+               ? vm.call(TOLO_NATIVE(*lib, SCREEN(setDefaultScreen)), screen, handle_of(device))
+               : vm.call(TOLO_NATIVE(*lib, SCREEN(setBacklightBrightness)), screen, handle_of(device), 40);
+  });
+  EXPECT_EQ(c.result, r.op == Op::set_default_screen ? -102 : -2);
+  EXPECT_EQ(c.out, failure_line(r, 0xFFFF));
+  close_native(device);
 }
 
 // A request the display fails with "no device" (it is going away) while the
 // rest still answer: that request fails with libusb's text, nothing else.
 TEST_P(EachRequest, NoDeviceAnswerFailsThatRequest) {
-    const Request& r = GetParam();
-    DisplayConfig config;
-    config.answer(r.op).failure = Failure::no_device;
-    ASSERT_EQ(connect(config), 0);
-    const Captured c = capture([&] { return r.call(&info_); });
-    EXPECT_EQ(c.result, -2);
-    EXPECT_EQ(c.err, kNoDeviceControl);
-    EXPECT_EQ(c.out, "");
+  const Request& r = GetParam();
+  DisplayConfig config;
+  config.answer(r.op).failure = Failure::no_device;
+  ASSERT_EQ(connect(config), 0);
+  const Captured c = capture([&] { return r.call(&info_); });
+  EXPECT_EQ(c.result, -2);
+  EXPECT_EQ(c.err, kNoDeviceControl);
+  EXPECT_EQ(c.out, "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, EachRequest, ::testing::ValuesIn(kRequests),
@@ -462,85 +468,85 @@ INSTANTIATE_TEST_SUITE_P(Table, EachRequest, ::testing::ValuesIn(kRequests),
 // --- A display that vanishes --------------------------------------------------
 
 TEST_F(HostileDisplay, UnpluggedBetweenCallsEveryCallFailsWithNoDevice) {
-    DisplayConfig config;
-    config.width = 32;
-    config.height = 16;
-    ASSERT_EQ(connect(config), 0);
-    ASSERT_EQ(handshake(), 0);
-    ASSERT_EQ(alloc_buffers(&info_), 0);
-    bench().remove(id_);
+  DisplayConfig config;
+  config.width = 32;
+  config.height = 16;
+  ASSERT_EQ(connect(config), 0);
+  ASSERT_EQ(handshake(), 0);
+  ASSERT_EQ(alloc_buffers(&info_), 0);
+  bench().remove(id_);
 
-    for (const Request& r : kRequests) {
-        SCOPED_TRACE(r.name);
-        const Captured c = capture([&] { return r.call(&info_); });
-        EXPECT_EQ(c.result, -2);
-        EXPECT_EQ(c.err, kNoDeviceControl);
-    }
-    std::vector<uint8_t> pixels(32 * 16 * 2, 0x11);
-    const Captured frame = capture([&] { return send_sync(&info_, pixels.data(), 32 * 16 * 2, nullptr); });
-    EXPECT_EQ(frame.result, -6);
-    EXPECT_EQ(frame.err, "Transfer error: LIBUSB_ERROR_NO_DEVICE(0xfffffffc) (transferred: 0 / 1036)\n");
+  for (const Request& r : kRequests) {
+    SCOPED_TRACE(r.name);
+    const Captured c = capture([&] { return r.call(&info_); });
+    EXPECT_EQ(c.result, -2);
+    EXPECT_EQ(c.err, kNoDeviceControl);
+  }
+  std::vector<uint8_t> pixels(32 * 16 * 2, 0x11);
+  const Captured frame = capture([&] { return send_sync(&info_, pixels.data(), 32 * 16 * 2, nullptr); });
+  EXPECT_EQ(frame.result, -6);
+  EXPECT_EQ(frame.err, "Transfer error: LIBUSB_ERROR_NO_DEVICE(0xfffffffc) (transferred: 0 / 1036)\n");
 
-    close_device(&info_);
-    EXPECT_EQ(info_.handle, nullptr);
-    EXPECT_EQ(info_.ctx, nullptr);
-    EXPECT_EQ(info_.send_buf, nullptr);
-    close_device(&info_);
+  close_device(&info_);
+  EXPECT_EQ(info_.handle, nullptr);
+  EXPECT_EQ(info_.ctx, nullptr);
+  EXPECT_EQ(info_.send_buf, nullptr);
+  close_device(&info_);
 }
 
 TEST_F(HostileDisplay, UnpluggedBetweenNativeCalls) {
-    DisplayConfig config;
-    config.serial = "SN-HOSTILE";
-    config.width = 32;
-    config.height = 16;
-    const int id = bench().add_display(config);
-    jnitest::OutputCapture opening;
-    jobject device = open_native();
-    opening.finish();
-    ASSERT_NE(device, nullptr);
-    bench().remove(id);
+  DisplayConfig config;
+  config.serial = "SN-HOSTILE";
+  config.width = 32;
+  config.height = 16;
+  const int id = bench().add_display(config);
+  jnitest::OutputCapture opening;
+  jobject device = open_native();
+  opening.finish();
+  ASSERT_NE(device, nullptr);
+  bench().remove(id);
 
-    std::vector<uint8_t> bgra(32 * 16 * 4, 0x7F);
-    const Captured frame = capture([&] { return send_native(device, bgra, 32, 16); });
-    EXPECT_EQ(frame.result, -606);
-    EXPECT_EQ(frame.err, "Transfer error: LIBUSB_ERROR_NO_DEVICE(0xfffffffc) (transferred: 0 / 1036)\n");
-    const Captured screen_default =
-        capture([&] { return vm.call(TOLO_NATIVE(*lib, SCREEN(setDefaultScreen)), screen, handle_of(device)); });
-    EXPECT_EQ(screen_default.result, -102);
-    EXPECT_EQ(screen_default.err, kNoDeviceControl);
-    const Captured backlight = capture([&] {
-        return vm.call(TOLO_NATIVE(*lib, SCREEN(setBacklightBrightness)), screen, handle_of(device), 100);
-    });
-    EXPECT_EQ(backlight.result, -2);
-    EXPECT_EQ(backlight.err, kNoDeviceControl);
+  std::vector<uint8_t> bgra(32 * 16 * 4, 0x7F);
+  const Captured frame = capture([&] { return send_native(device, bgra, 32, 16); });
+  EXPECT_EQ(frame.result, -606);
+  EXPECT_EQ(frame.err, "Transfer error: LIBUSB_ERROR_NO_DEVICE(0xfffffffc) (transferred: 0 / 1036)\n");
+  const Captured screen_default = capture(
+      [&] { return vm.call(TOLO_NATIVE(*lib, SCREEN(setDefaultScreen)), screen, handle_of(device)); });
+  EXPECT_EQ(screen_default.result, -102);
+  EXPECT_EQ(screen_default.err, kNoDeviceControl);
+  const Captured backlight = capture([&] {
+    return vm.call(TOLO_NATIVE(*lib, SCREEN(setBacklightBrightness)), screen, handle_of(device), 100);
+  });
+  EXPECT_EQ(backlight.result, -2);
+  EXPECT_EQ(backlight.err, kNoDeviceControl);
 
-    jobject serials = vm.call(TOLO_NATIVE(*lib, SCREEN(getSerialNumbers)), screen);
-    ASSERT_NE(serials, nullptr);
-    EXPECT_EQ(vm.array_length(serials), 0);
-    close_native(device);
+  jobject serials = vm.call(TOLO_NATIVE(*lib, SCREEN(getSerialNumbers)), screen);
+  ASSERT_NE(serials, nullptr);
+  EXPECT_EQ(vm.array_length(serials), 0);
+  close_native(device);
 }
 
 // Gone in the middle of openDevice: no object, the record released, and the
 // display (back again) opens normally.
 TEST_F(HostileDisplay, VanishingDuringOpenReleasesEverything) {
-    for (Op op : {Op::get_version, Op::get_screen_info, Op::reset_screen_offset}) {
-        DisplayConfig config;
-        config.serial = "SN-HOSTILE";
-        config.answer(op).failure = Failure::no_device;
-        const int id = bench().add_display(config);
-        jnitest::OutputCapture opening;
-        EXPECT_EQ(open_native(), nullptr);
-        const auto printed = opening.finish();
-        EXPECT_THAT(printed.err, ::testing::HasSubstr(kNoDeviceControl));
+  for (Op op : {Op::get_version, Op::get_screen_info, Op::reset_screen_offset}) {
+    DisplayConfig config;
+    config.serial = "SN-HOSTILE";
+    config.answer(op).failure = Failure::no_device;
+    const int id = bench().add_display(config);
+    jnitest::OutputCapture opening;
+    EXPECT_EQ(open_native(), nullptr);
+    const auto printed = opening.finish();
+    EXPECT_THAT(printed.err, ::testing::HasSubstr(kNoDeviceControl));
 
-        bench().configure(id, [](DisplayConfig& c) { c.answers = {}; });
-        jnitest::OutputCapture reopening;
-        jobject device = open_native();
-        reopening.finish();
-        ASSERT_NE(device, nullptr) << "the failed open released the interface";
-        close_native(device);
-        bench().remove_all();
-    }
+    bench().configure(id, [](DisplayConfig& c) { c.answers = {}; });
+    jnitest::OutputCapture reopening;
+    jobject device = open_native();
+    reopening.finish();
+    ASSERT_NE(device, nullptr) << "the failed open released the interface";
+    close_native(device);
+    bench().remove_all();
+  }
 }
 
 }  // namespace

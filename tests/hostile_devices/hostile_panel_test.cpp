@@ -30,122 +30,123 @@ constexpr uint16_t kVid = 0x1FC9;
 constexpr uint16_t kPid = 0x8335;
 
 struct Captured {
-    int result;
-    std::string out;
-    std::string err;
+  int result;
+  std::string out;
+  std::string err;
 };
 
 template <class F>
 Captured capture(F&& call) {
-    jnitest::OutputCapture capture;
-    const int result = call();
-    fflush(stdout);
-    fflush(stderr);
-    const auto printed = capture.finish();
-    return {result, printed.out, printed.err};
+  jnitest::OutputCapture capture;
+  const int result = call();
+  fflush(stdout);
+  fflush(stderr);
+  const auto printed = capture.finish();
+  return {result, printed.out, printed.err};
 }
 
 class HostilePanel : public jnitest::JniTest {
-protected:
-    static void SetUpTestSuite() {
-        tolo::vusb::shared_bench();
-        lib = new jnitest::NativeLibrary();
-    }
-    static void TearDownTestSuite() {
-        delete lib;
-        lib = nullptr;
-    }
-    void SetUp() override {
-        ASSERT_TRUE(lib->loaded()) << lib->path() << ": " << lib->error();
-        touch = vm.class_ref(jnitest::kTouchClass);
-    }
-    void TearDown() override {
-        close_touch_device(&info_);
-        bench().remove_all();
-        jnitest::JniTest::TearDown();
-    }
-    static Bench& bench() { return tolo::vusb::shared_bench(); }
+ protected:
+  static void SetUpTestSuite() {
+    tolo::vusb::shared_bench();
+    lib = new jnitest::NativeLibrary();
+  }
+  static void TearDownTestSuite() {
+    delete lib;
+    lib = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_TRUE(lib->loaded()) << lib->path() << ": " << lib->error();
+    touch = vm.class_ref(jnitest::kTouchClass);
+  }
+  void TearDown() override {
+    close_touch_device(&info_);
+    bench().remove_all();
+    jnitest::JniTest::TearDown();
+  }
+  static Bench& bench() { return tolo::vusb::shared_bench(); }
 
-    int add(DisplayConfig config = {}) {
-        config.serial = "SN-PANEL";
-        return bench().add_display(config);
-    }
-    Captured connect() {
-        return capture([&] { return connect_touch_device(&info_, kVid, kPid, "SN-PANEL"); });
-    }
+  int add(DisplayConfig config = {}) {
+    config.serial = "SN-PANEL";
+    return bench().add_display(config);
+  }
+  Captured connect() {
+    return capture([&] { return connect_touch_device(&info_, kVid, kPid, "SN-PANEL"); });
+  }
 
-    // A report reaches hidapi's reader thread a moment after the panel sends it;
-    // a vanished panel is noticed a moment after it goes.
-    template <class Read>
-    static int first_answer(Read read) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-        int result = 1;
-        while ((result = read()) == 1 && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        return result;
+  // A report reaches hidapi's reader thread a moment after the panel sends it;
+  // a vanished panel is noticed a moment after it goes.
+  template <class Read>
+  static int first_answer(Read read) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    int result = 1;
+    while ((result = read()) == 1 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
+    return result;
+  }
 
-    static jnitest::NativeLibrary* lib;
-    jclass touch = nullptr;
-    TouchDeviceInfo info_{};
+  static jnitest::NativeLibrary* lib;
+  jclass touch = nullptr;
+  TouchDeviceInfo info_{};
 };
 jnitest::NativeLibrary* HostilePanel::lib = nullptr;
 
 // The range is the panel's to state; the host keeps what it said, even upside
 // down, and passes it on to Java unchanged.
 TEST_F(HostilePanel, RangeWithMinimaAboveMaximaIsKeptAsReported) {
-    DisplayConfig config;
-    config.x_min = 4000;
-    config.x_max = 10;
-    config.y_min = 65535;
-    config.y_max = 0;
-    add(config);
-    const Captured c = connect();
-    ASSERT_EQ(c.result, 0);
-    EXPECT_EQ(c.out, "touch feature report_id=16 x_min=4000 x_max=10 y_min=65535 y_max=0\n");
-    EXPECT_EQ(info_.x_min, 4000u);
-    EXPECT_EQ(info_.x_max, 10u);
-    EXPECT_EQ(info_.y_min, 65535u);
-    EXPECT_EQ(info_.y_max, 0u);
-    close_touch_device(&info_);
+  DisplayConfig config;
+  config.x_min = 4000;
+  config.x_max = 10;
+  config.y_min = 65535;
+  config.y_max = 0;
+  add(config);
+  const Captured c = connect();
+  ASSERT_EQ(c.result, 0);
+  EXPECT_EQ(c.out, "touch feature report_id=16 x_min=4000 x_max=10 y_min=65535 y_max=0\n");
+  EXPECT_EQ(info_.x_min, 4000u);
+  EXPECT_EQ(info_.x_max, 10u);
+  EXPECT_EQ(info_.y_min, 65535u);
+  EXPECT_EQ(info_.y_max, 0u);
+  close_touch_device(&info_);
 
-    jnitest::OutputCapture quiet;
-    jobject panel = vm.call(TOLO_NATIVE(*lib, TOUCH(openDevice)), touch, vm.new_string("SN-PANEL"), kVid, kPid);
-    quiet.finish();
-    ASSERT_NE(panel, nullptr);
-    EXPECT_EQ(vm.int_field(panel, "xMin"), 4000);
-    EXPECT_EQ(vm.int_field(panel, "xMax"), 10);
-    EXPECT_EQ(vm.int_field(panel, "yMin"), 65535);
-    EXPECT_EQ(vm.int_field(panel, "yMax"), 0);
-    vm.call(TOLO_NATIVE(*lib, TOUCH(closeDevice)), touch, vm.long_field(panel, "hidDeviceHandle"));
+  jnitest::OutputCapture quiet;
+  jobject panel = vm.call(TOLO_NATIVE(*lib, TOUCH(openDevice)), touch, vm.new_string("SN-PANEL"), kVid, kPid);
+  quiet.finish();
+  ASSERT_NE(panel, nullptr);
+  EXPECT_EQ(vm.int_field(panel, "xMin"), 4000);
+  EXPECT_EQ(vm.int_field(panel, "xMax"), 10);
+  EXPECT_EQ(vm.int_field(panel, "yMin"), 65535);
+  EXPECT_EQ(vm.int_field(panel, "yMax"), 0);
+  vm.call(TOLO_NATIVE(*lib, TOUCH(closeDevice)), touch, vm.long_field(panel, "hidDeviceHandle"));
 }
 
 TEST_F(HostilePanel, EveryRangeReportLengthButNineFails) {
-    const int id = add();
-    for (int length = 0; length <= 64; ++length) {
-        SCOPED_TRACE("range report of " + std::to_string(length) + " bytes");
-        bench().configure(id, [&](DisplayConfig& c) { c.answer(Op::range_report).length = length; });
-        const Captured c = connect();
-        if (length == 9) {
-            EXPECT_EQ(c.result, 0);
-            EXPECT_NE(info_.handle, nullptr);
-            close_touch_device(&info_);
-            continue;
-        }
-        EXPECT_EQ(c.result, -2);
-        const std::string first = length == 0 ? "hid_get_feature_report failed\n"
-                                              : "Unexpected feature report size: " + std::to_string(length) + "\n";
-        EXPECT_EQ(c.err, first + "Failed to get touch feature report\n");
-        EXPECT_EQ(info_.handle, nullptr);
+  const int id = add();
+  for (int length = 0; length <= 64; ++length) {
+    SCOPED_TRACE("range report of " + std::to_string(length) + " bytes");
+    bench().configure(id, [&](DisplayConfig& c) { c.answer(Op::range_report).length = length; });
+    const Captured c = connect();
+    if (length == 9) {
+      EXPECT_EQ(c.result, 0);
+      EXPECT_NE(info_.handle, nullptr);
+      close_touch_device(&info_);
+      continue;
     }
+    EXPECT_EQ(c.result, -2);
+    const std::string first = length == 0
+                                  ? "hid_get_feature_report failed\n"
+                                  : "Unexpected feature report size: " + std::to_string(length) + "\n";
+    EXPECT_EQ(c.err, first + "Failed to get touch feature report\n");
+    EXPECT_EQ(info_.handle, nullptr);
+  }
 }
 
 struct InputReport {
-    const char* name;
-    size_t length;  // as the panel sends it
-    int result;     // get_touch_input
-    const char* out;
+  const char* name;
+  size_t length;  // as the panel sends it
+  int result;     // get_touch_input
+  const char* out;
 };
 
 const InputReport kInputReports[] = {
@@ -163,52 +164,53 @@ const InputReport kInputReports[] = {
 class InputReports : public HostilePanel, public ::testing::WithParamInterface<InputReport> {};
 
 TEST_P(InputReports, GiveTheirFirstSixBytesOrAShortReport) {
-    const InputReport& r = GetParam();
-    const int id = add();
-    ASSERT_EQ(connect().result, 0);
-    touch_set_nonblocking(&info_, 1);
+  const InputReport& r = GetParam();
+  const int id = add();
+  ASSERT_EQ(connect().result, 0);
+  touch_set_nonblocking(&info_, 1);
 
-    std::vector<uint8_t> report(r.length);
-    for (size_t i = 0; i < report.size(); ++i) {
-        report[i] = static_cast<uint8_t>(0xF0 - i);
-    }
-    bench().inject_touch(id, report);
-    TouchSample sample{0xA5, 0xA5, 0xA5A5, 0xA5A5};
-    const Captured c = capture([&] { return first_answer([&] { return get_touch_input(&info_, &sample); }); });
-    EXPECT_EQ(c.result, r.result);
-    EXPECT_EQ(c.out, r.out);
-    EXPECT_EQ(c.err, "");
-    if (r.result == 0) {
-        EXPECT_EQ(sample.report_id, 0xF0);
-        EXPECT_EQ(sample.down_up, 0xEF);
-        EXPECT_EQ(sample.x, 0xEDEE);
-        EXPECT_EQ(sample.y, 0xEBEC);
-    } else {
-        EXPECT_EQ(sample.report_id, 0xA5) << "a refused report leaves the sample alone";
-    }
-    EXPECT_EQ(get_touch_input(&info_, &sample), 1) << "one report, one sample";
+  std::vector<uint8_t> report(r.length);
+  for (size_t i = 0; i < report.size(); ++i) {
+    report[i] = static_cast<uint8_t>(0xF0 - i);
+  }
+  bench().inject_touch(id, report);
+  TouchSample sample{0xA5, 0xA5, 0xA5A5, 0xA5A5};
+  const Captured c = capture([&] { return first_answer([&] { return get_touch_input(&info_, &sample); }); });
+  EXPECT_EQ(c.result, r.result);
+  EXPECT_EQ(c.out, r.out);
+  EXPECT_EQ(c.err, "");
+  if (r.result == 0) {
+    EXPECT_EQ(sample.report_id, 0xF0);
+    EXPECT_EQ(sample.down_up, 0xEF);
+    EXPECT_EQ(sample.x, 0xEDEE);
+    EXPECT_EQ(sample.y, 0xEBEC);
+  } else {
+    EXPECT_EQ(sample.report_id, 0xA5) << "a refused report leaves the sample alone";
+  }
+  EXPECT_EQ(get_touch_input(&info_, &sample), 1) << "one report, one sample";
 }
 
 // The same through getTouchReport.
 TEST_P(InputReports, NativeGivesTheSameResult) {
-    const InputReport& r = GetParam();
-    const int id = add();
-    jnitest::OutputCapture quiet;
-    jobject panel = vm.call(TOLO_NATIVE(*lib, TOUCH(openDevice)), touch, vm.new_string("SN-PANEL"), kVid, kPid);
-    quiet.finish();
-    ASSERT_NE(panel, nullptr);
-    const jlong handle = vm.long_field(panel, "hidDeviceHandle");
+  const InputReport& r = GetParam();
+  const int id = add();
+  jnitest::OutputCapture quiet;
+  jobject panel = vm.call(TOLO_NATIVE(*lib, TOUCH(openDevice)), touch, vm.new_string("SN-PANEL"), kVid, kPid);
+  quiet.finish();
+  ASSERT_NE(panel, nullptr);
+  const jlong handle = vm.long_field(panel, "hidDeviceHandle");
 
-    std::vector<uint8_t> report(r.length, 0x42);
-    bench().inject_touch(id, report);
-    jobject sample = vm.new_object(jnitest::kTouchReportClass);
-    const Captured c = capture([&] {
-        return first_answer([&] { return vm.call(TOLO_NATIVE(*lib, TOUCH(getTouchReport)), touch, handle, sample); });
-    });
-    EXPECT_EQ(c.result, r.result);
-    EXPECT_EQ(c.out, r.out);
-    EXPECT_EQ(vm.int_field(sample, "x"), r.result == 0 ? 0x4242 : 0);
-    vm.call(TOLO_NATIVE(*lib, TOUCH(closeDevice)), touch, handle);
+  std::vector<uint8_t> report(r.length, 0x42);
+  bench().inject_touch(id, report);
+  jobject sample = vm.new_object(jnitest::kTouchReportClass);
+  const Captured c = capture([&] {
+    return first_answer(
+        [&] { return vm.call(TOLO_NATIVE(*lib, TOUCH(getTouchReport)), touch, handle, sample); });
+  });
+  EXPECT_EQ(c.result, r.result);
+  EXPECT_EQ(c.out, r.out);
+  EXPECT_EQ(vm.int_field(sample, "x"), r.result == 0 ? 0x4242 : 0);
+  vm.call(TOLO_NATIVE(*lib, TOUCH(closeDevice)), touch, handle);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, InputReports, ::testing::ValuesIn(kInputReports),
@@ -216,36 +218,37 @@ INSTANTIATE_TEST_SUITE_P(Table, InputReports, ::testing::ValuesIn(kInputReports)
 
 // A panel unplugged while open: reads fail with their line, closing is clean.
 TEST_F(HostilePanel, UnpluggedWhileOpenReadsFail) {
-    const int id = add();
-    ASSERT_EQ(connect().result, 0);
-    touch_set_nonblocking(&info_, 1);
-    bench().remove(id);
+  const int id = add();
+  ASSERT_EQ(connect().result, 0);
+  touch_set_nonblocking(&info_, 1);
+  bench().remove(id);
 
-    TouchSample sample{};
-    const Captured c = capture([&] { return first_answer([&] { return get_touch_input(&info_, &sample); }); });
-    EXPECT_EQ(c.result, -2);
-    EXPECT_EQ(c.err, "hid_read failed\n");
-    close_touch_device(&info_);
-    EXPECT_EQ(info_.handle, nullptr);
-    EXPECT_EQ(connect().result, -1) << "a panel that is gone is not found again";
+  TouchSample sample{};
+  const Captured c = capture([&] { return first_answer([&] { return get_touch_input(&info_, &sample); }); });
+  EXPECT_EQ(c.result, -2);
+  EXPECT_EQ(c.err, "hid_read failed\n");
+  close_touch_device(&info_);
+  EXPECT_EQ(info_.handle, nullptr);
+  EXPECT_EQ(connect().result, -1) << "a panel that is gone is not found again";
 }
 
 TEST_F(HostilePanel, UnpluggedWhileOpenNativeReadsFail) {
-    const int id = add();
-    jnitest::OutputCapture quiet;
-    jobject panel = vm.call(TOLO_NATIVE(*lib, TOUCH(openDevice)), touch, vm.new_string("SN-PANEL"), kVid, kPid);
-    quiet.finish();
-    ASSERT_NE(panel, nullptr);
-    const jlong handle = vm.long_field(panel, "hidDeviceHandle");
-    bench().remove(id);
+  const int id = add();
+  jnitest::OutputCapture quiet;
+  jobject panel = vm.call(TOLO_NATIVE(*lib, TOUCH(openDevice)), touch, vm.new_string("SN-PANEL"), kVid, kPid);
+  quiet.finish();
+  ASSERT_NE(panel, nullptr);
+  const jlong handle = vm.long_field(panel, "hidDeviceHandle");
+  bench().remove(id);
 
-    jobject sample = vm.new_object(jnitest::kTouchReportClass);
-    const Captured c = capture([&] {
-        return first_answer([&] { return vm.call(TOLO_NATIVE(*lib, TOUCH(getTouchReport)), touch, handle, sample); });
-    });
-    EXPECT_EQ(c.result, -2);
-    EXPECT_EQ(c.err, "hid_read failed\n");
-    vm.call(TOLO_NATIVE(*lib, TOUCH(closeDevice)), touch, handle);
+  jobject sample = vm.new_object(jnitest::kTouchReportClass);
+  const Captured c = capture([&] {
+    return first_answer(
+        [&] { return vm.call(TOLO_NATIVE(*lib, TOUCH(getTouchReport)), touch, handle, sample); });
+  });
+  EXPECT_EQ(c.result, -2);
+  EXPECT_EQ(c.err, "hid_read failed\n");
+  vm.call(TOLO_NATIVE(*lib, TOUCH(closeDevice)), touch, handle);
 }
 
 }  // namespace

@@ -100,8 +100,8 @@ TEST_F(TouchWindowNatives, OpenMakesATouchWindowThatCarriesItsRecord) {
   vm.call(touch_event, nullptr, handle, JNI_TRUE, 200, 224);
   vm.call(touch_event, nullptr, handle, JNI_TRUE, 200, 170);
   vm.call(touch_event, nullptr, handle, JNI_FALSE, 200, 170);
-  EXPECT_EQ(target.take_mouse_messages(),
-            (std::vector<Posted>{wheel_at(12, target.screen_of(100, 112)), wheel_at(-12, target.screen_of(100, 85))}));
+  EXPECT_EQ(target.take_mouse_messages(), (std::vector<Posted>{wheel_at(12, target.screen_of(100, 112)),
+                                                               wheel_at(-12, target.screen_of(100, 85))}));
 
   vm.call(close, nullptr, handle);
 }
@@ -199,8 +199,9 @@ class KeySenderNatives : public Natives {
 
 TEST_F(KeySenderNatives, ShiftCtrlAIsSixEventsInChordOrder) {
   send("A", 1, 1, 0, 0);
-  EXPECT_EQ(hook.take_until_marker(), (std::vector<KeyEvent>{key_down(VK_SHIFT), key_down(VK_CONTROL), key_down(0x41),
-                                                             key_up(0x41), key_up(VK_CONTROL), key_up(VK_SHIFT)}));
+  EXPECT_EQ(hook.take_until_marker(),
+            (std::vector<KeyEvent>{key_down(VK_SHIFT), key_down(VK_CONTROL), key_down(0x41), key_up(0x41),
+                                   key_up(VK_CONTROL), key_up(VK_SHIFT)}));
   EXPECT_EQ(vm.calls("GetStringUTFChars"), 1);
   EXPECT_EQ(vm.calls("ReleaseStringUTFChars"), 1);
 }

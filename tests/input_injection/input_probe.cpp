@@ -50,7 +50,8 @@ const wchar_t* window_class() {
 }
 
 LPARAM packed(int32_t x, int32_t y) {
-  return static_cast<LPARAM>((static_cast<uint32_t>(x) & 0xFFFFu) | ((static_cast<uint32_t>(y) & 0xFFFFu) << 16));
+  return static_cast<LPARAM>((static_cast<uint32_t>(x) & 0xFFFFu) |
+                             ((static_cast<uint32_t>(y) & 0xFFFFu) << 16));
 }
 
 }  // namespace
@@ -62,13 +63,15 @@ void PrintTo(const Posted& posted, std::ostream* out) {
 }
 
 void PrintTo(const KeyEvent& event, std::ostream* out) {
-  *out << "{vk 0x" << std::hex << event.vk << ", flags 0x" << event.flags << ", extra 0x" << event.extra << std::dec
-       << "}";
+  *out << "{vk 0x" << std::hex << event.vk << ", flags 0x" << event.flags << ", extra 0x" << event.extra
+       << std::dec << "}";
 }
 
 std::vector<Posted> click_at(int32_t x, int32_t y) {
   const LPARAM point = packed(x, y);
-  return {{WM_MOUSEMOVE, 0, point}, {WM_LBUTTONDOWN, MK_LBUTTON, point}, {WM_MOUSEMOVE, 0, point},
+  return {{WM_MOUSEMOVE, 0, point},
+          {WM_LBUTTONDOWN, MK_LBUTTON, point},
+          {WM_MOUSEMOVE, 0, point},
           {WM_LBUTTONUP, 0, point}};
 }
 
@@ -81,8 +84,8 @@ KeyEvent key_down(DWORD vk) { return {vk, LLKHF_INJECTED, 0}; }
 KeyEvent key_up(DWORD vk) { return {vk, LLKHF_INJECTED | LLKHF_UP, 0}; }
 
 TargetWindow::TargetWindow(int x, int y, int width, int height) {
-  window_ = CreateWindowExW(WS_EX_TOOLWINDOW, window_class(), L"input probe", WS_POPUP, x, y, width, height, nullptr,
-                            nullptr, GetModuleHandleW(nullptr), nullptr);
+  window_ = CreateWindowExW(WS_EX_TOOLWINDOW, window_class(), L"input probe", WS_POPUP, x, y, width, height,
+                            nullptr, nullptr, GetModuleHandleW(nullptr), nullptr);
 }
 
 TargetWindow::~TargetWindow() {

@@ -47,8 +47,8 @@ class TargetWindow {
 // One keyboard event as the low-level hook saw it.
 struct KeyEvent {
   DWORD vk;
-  DWORD flags;         // LLKHF_* bits
-  ULONG_PTR extra;     // dwExtraInfo
+  DWORD flags;      // LLKHF_* bits
+  ULONG_PTR extra;  // dwExtraInfo
   bool operator==(const KeyEvent&) const = default;
 };
 void PrintTo(const KeyEvent& event, std::ostream* out);

@@ -166,8 +166,8 @@ TEST_F(KeySenderTest, EachModifierAloneIsTheOnlyOneHeld) {
 }
 
 TEST_F(KeySenderTest, NavigationKeysCarryNoExtendedFlag) {
-  for (const char* name : {"LEFT", "RIGHT", "UP", "DOWN", "INSERT", "DELETE", "HOME", "END", "PAGE_UP", "PAGE_DOWN",
-                           "ENTER"}) {
+  for (const char* name :
+       {"LEFT", "RIGHT", "UP", "DOWN", "INSERT", "DELETE", "HOME", "END", "PAGE_UP", "PAGE_DOWN", "ENTER"}) {
     SCOPED_TRACE(name);
     const uint16_t vk = keyname_to_vk(name);
     send_key_chord(vk, 0, 0, 0, 0);

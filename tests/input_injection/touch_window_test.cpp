@@ -109,7 +109,8 @@ TEST_F(TouchWindowTest, VerticalDragPostsOneStepPerMovementFromTheThreshold) {
 
 TEST_F(TouchWindowTest, UpwardDragStepsAreNegative) {
   TouchWindowState state = open_state(client_width, client_height);
-  const std::vector<Posted> posted = feed(state, {{true, 300, 300}, {true, 300, 288}, {true, 302, 250}, {false, 302, 250}});
+  const std::vector<Posted> posted =
+      feed(state, {{true, 300, 300}, {true, 300, 288}, {true, 302, 250}, {false, 302, 250}});
   EXPECT_EQ(posted, (std::vector<Posted>{wheel_at(-12, target.screen_of(300, 288)),
                                          wheel_at(-12, target.screen_of(302, 250))}));
   ASSERT_EQ(posted.size(), 2u);

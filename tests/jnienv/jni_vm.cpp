@@ -136,8 +136,10 @@ std::optional<std::string> modified_utf8_error(const char* text) {
       continue;
     }
     size_t len = 0;
-    if (b >= 0xC0 && b <= 0xDF) len = 2;
-    else if (b >= 0xE0 && b <= 0xEF) len = 3;
+    if (b >= 0xC0 && b <= 0xDF)
+      len = 2;
+    else if (b >= 0xE0 && b <= 0xEF)
+      len = 3;
     else {
       std::snprintf(buf, sizeof buf, "byte 0x%02X at offset %zu starts no modified UTF-8 sequence%s", b, i,
                     b >= 0xF0 ? " (4-byte forms are not modified UTF-8)" : "");
@@ -171,14 +173,28 @@ jsize utf16_length(const std::string& text) {
   return n;
 }
 
-const std::set<std::string, std::less<>> kAllowedWhilePending = {
-    "ExceptionOccurred", "ExceptionDescribe", "ExceptionClear", "ExceptionCheck",
-    "ReleaseStringChars", "ReleaseStringUTFChars", "ReleaseStringCritical",
-    "ReleaseBooleanArrayElements", "ReleaseByteArrayElements", "ReleaseCharArrayElements",
-    "ReleaseShortArrayElements", "ReleaseIntArrayElements", "ReleaseLongArrayElements",
-    "ReleaseFloatArrayElements", "ReleaseDoubleArrayElements", "ReleasePrimitiveArrayCritical",
-    "DeleteLocalRef", "DeleteGlobalRef", "DeleteWeakGlobalRef", "MonitorExit",
-    "PushLocalFrame", "PopLocalFrame"};
+const std::set<std::string, std::less<>> kAllowedWhilePending = {"ExceptionOccurred",
+                                                                 "ExceptionDescribe",
+                                                                 "ExceptionClear",
+                                                                 "ExceptionCheck",
+                                                                 "ReleaseStringChars",
+                                                                 "ReleaseStringUTFChars",
+                                                                 "ReleaseStringCritical",
+                                                                 "ReleaseBooleanArrayElements",
+                                                                 "ReleaseByteArrayElements",
+                                                                 "ReleaseCharArrayElements",
+                                                                 "ReleaseShortArrayElements",
+                                                                 "ReleaseIntArrayElements",
+                                                                 "ReleaseLongArrayElements",
+                                                                 "ReleaseFloatArrayElements",
+                                                                 "ReleaseDoubleArrayElements",
+                                                                 "ReleasePrimitiveArrayCritical",
+                                                                 "DeleteLocalRef",
+                                                                 "DeleteGlobalRef",
+                                                                 "DeleteWeakGlobalRef",
+                                                                 "MonitorExit",
+                                                                 "PushLocalFrame",
+                                                                 "PopLocalFrame"};
 
 constexpr uintptr_t kRefTag = 0x8;
 constexpr int kRefShift = 4;
@@ -381,8 +397,8 @@ struct Vm::Impl {
     if (index == 0) return nullptr;
     Ref& r = refs[index];
     if (!r.alive) {
-      violation(fn, std::string("uses a ") + (r.kind == RefKind::Local ? "local" : "global") +
-                        " reference " + r.fate);
+      violation(fn, std::string("uses a ") + (r.kind == RefKind::Local ? "local" : "global") + " reference " +
+                        r.fate);
       return nullptr;
     }
     return r.obj.get();
@@ -492,8 +508,8 @@ struct Vm::Impl {
     }
     if (!obj) return nullptr;
     if (!is_subclass(obj->cls, field->owner)) {
-      violation(fn, "field " + field->owner->name + "." + field->name + " used on an object of " +
-                        obj->cls->name);
+      violation(
+          fn, "field " + field->owner->name + "." + field->name + " used on an object of " + obj->cls->name);
       return nullptr;
     }
     char actual = is_reference_type(field->signature[0]) ? 'L' : field->signature[0];
@@ -550,15 +566,33 @@ struct Vm::Impl {
     for (char t : parameter_types(ctor->signature).value_or("")) {
       jvalue v{};
       switch (t) {
-        case 'Z': v.z = static_cast<jboolean>(va_arg(ap, int)); break;
-        case 'B': v.b = static_cast<jbyte>(va_arg(ap, int)); break;
-        case 'C': v.c = static_cast<jchar>(va_arg(ap, int)); break;
-        case 'S': v.s = static_cast<jshort>(va_arg(ap, int)); break;
-        case 'I': v.i = va_arg(ap, jint); break;
-        case 'J': v.j = va_arg(ap, jlong); break;
-        case 'F': v.f = static_cast<jfloat>(va_arg(ap, double)); break;
-        case 'D': v.d = va_arg(ap, double); break;
-        default: v.l = va_arg(ap, jobject); break;
+        case 'Z':
+          v.z = static_cast<jboolean>(va_arg(ap, int));
+          break;
+        case 'B':
+          v.b = static_cast<jbyte>(va_arg(ap, int));
+          break;
+        case 'C':
+          v.c = static_cast<jchar>(va_arg(ap, int));
+          break;
+        case 'S':
+          v.s = static_cast<jshort>(va_arg(ap, int));
+          break;
+        case 'I':
+          v.i = va_arg(ap, jint);
+          break;
+        case 'J':
+          v.j = va_arg(ap, jlong);
+          break;
+        case 'F':
+          v.f = static_cast<jfloat>(va_arg(ap, double));
+          break;
+        case 'D':
+          v.d = va_arg(ap, double);
+          break;
+        default:
+          v.l = va_arg(ap, jobject);
+          break;
       }
       args.push_back(v);
     }
@@ -609,7 +643,7 @@ namespace slots {
 
 using Impl = Vm::Impl;
 
-#define ENTER(name) \
+#define ENTER(name)         \
   Impl& vm = Impl::of(env); \
   vm.enter(name)
 
@@ -675,7 +709,8 @@ jthrowable JNICALL exception_occurred(JNIEnv* env) {
 void JNICALL exception_describe(JNIEnv* env) {
   ENTER("ExceptionDescribe");
   if (vm.pending) {
-    std::fprintf(stderr, "Exception in native: %s: %s\n", vm.pending->cls->name.c_str(), vm.pending->text.c_str());
+    std::fprintf(stderr, "Exception in native: %s: %s\n", vm.pending->cls->name.c_str(),
+                 vm.pending->text.c_str());
   }
 }
 
@@ -863,40 +898,64 @@ jfieldID JNICALL get_field_id(JNIEnv* env, jclass clazz, const char* name, const
 
 template <class T>
 T& member(jvalue& v) {
-  if constexpr (std::is_same_v<T, jboolean>) return v.z;
-  else if constexpr (std::is_same_v<T, jbyte>) return v.b;
-  else if constexpr (std::is_same_v<T, jchar>) return v.c;
-  else if constexpr (std::is_same_v<T, jshort>) return v.s;
-  else if constexpr (std::is_same_v<T, jint>) return v.i;
-  else if constexpr (std::is_same_v<T, jlong>) return v.j;
-  else if constexpr (std::is_same_v<T, jfloat>) return v.f;
-  else return v.d;
+  if constexpr (std::is_same_v<T, jboolean>)
+    return v.z;
+  else if constexpr (std::is_same_v<T, jbyte>)
+    return v.b;
+  else if constexpr (std::is_same_v<T, jchar>)
+    return v.c;
+  else if constexpr (std::is_same_v<T, jshort>)
+    return v.s;
+  else if constexpr (std::is_same_v<T, jint>)
+    return v.i;
+  else if constexpr (std::is_same_v<T, jlong>)
+    return v.j;
+  else if constexpr (std::is_same_v<T, jfloat>)
+    return v.f;
+  else
+    return v.d;
 }
 
 template <class T, char Type>
 struct FieldAccess {
   static const char* get_name() {
     switch (Type) {
-      case 'Z': return "GetBooleanField";
-      case 'B': return "GetByteField";
-      case 'C': return "GetCharField";
-      case 'S': return "GetShortField";
-      case 'I': return "GetIntField";
-      case 'J': return "GetLongField";
-      case 'F': return "GetFloatField";
-      default: return "GetDoubleField";
+      case 'Z':
+        return "GetBooleanField";
+      case 'B':
+        return "GetByteField";
+      case 'C':
+        return "GetCharField";
+      case 'S':
+        return "GetShortField";
+      case 'I':
+        return "GetIntField";
+      case 'J':
+        return "GetLongField";
+      case 'F':
+        return "GetFloatField";
+      default:
+        return "GetDoubleField";
     }
   }
   static const char* set_name() {
     switch (Type) {
-      case 'Z': return "SetBooleanField";
-      case 'B': return "SetByteField";
-      case 'C': return "SetCharField";
-      case 'S': return "SetShortField";
-      case 'I': return "SetIntField";
-      case 'J': return "SetLongField";
-      case 'F': return "SetFloatField";
-      default: return "SetDoubleField";
+      case 'Z':
+        return "SetBooleanField";
+      case 'B':
+        return "SetByteField";
+      case 'C':
+        return "SetCharField";
+      case 'S':
+        return "SetShortField";
+      case 'I':
+        return "SetIntField";
+      case 'J':
+        return "SetLongField";
+      case 'F':
+        return "SetFloatField";
+      default:
+        return "SetDoubleField";
     }
   }
   static T JNICALL get(JNIEnv* env, jobject obj, jfieldID id) {
@@ -935,7 +994,8 @@ void JNICALL set_object_field(JNIEnv* env, jobject obj, jfieldID id, jobject val
   auto v = vm.resolve_shared(value, "SetObjectField");
   if (!f) return;
   if (!vm.assignable(v.get(), f->signature)) {
-    vm.violation("SetObjectField", "a " + v->cls->name + " stored in field " + f->name + " of type " + f->signature);
+    vm.violation("SetObjectField",
+                 "a " + v->cls->name + " stored in field " + f->name + " of type " + f->signature);
     return;
   }
   Value stored;
@@ -1053,8 +1113,9 @@ Object* need_array(Impl& vm, jobjectArray array, jsize index, const char* fn) {
     return nullptr;
   }
   if (index < 0 || static_cast<size_t>(index) >= o->items.size()) {
-    vm.raise("java/lang/ArrayIndexOutOfBoundsException",
-             "Index " + std::to_string(index) + " out of bounds for length " + std::to_string(o->items.size()));
+    vm.raise(
+        "java/lang/ArrayIndexOutOfBoundsException",
+        "Index " + std::to_string(index) + " out of bounds for length " + std::to_string(o->items.size()));
     return nullptr;
   }
   return o;
@@ -1110,8 +1171,8 @@ jobjectRefType JNICALL get_object_ref_type(JNIEnv* env, jobject obj) {
   ENTER("GetObjectRefType");
   auto bits = reinterpret_cast<uintptr_t>(obj);
   size_t index = static_cast<size_t>(bits >> kRefShift);
-  if (!obj || (bits & ((uintptr_t{1} << kRefShift) - 1)) != kRefTag || index == 0 || index >= vm.refs.size() ||
-      !vm.refs[index].alive) {
+  if (!obj || (bits & ((uintptr_t{1} << kRefShift) - 1)) != kRefTag || index == 0 ||
+      index >= vm.refs.size() || !vm.refs[index].alive) {
     return JNIInvalidRefType;
   }
   return vm.refs[index].kind == RefKind::Local ? JNILocalRefType : JNIGlobalRefType;
@@ -1242,7 +1303,8 @@ Vm::Impl::Impl() {
         "java/lang/NegativeArraySizeException", "java/lang/RuntimeException"}) {
     add_class(name, throwable);
   }
-  for (auto& c : all_classes) c->constructors.push_back(std::make_unique<Constructor>(Constructor{c.get(), "()V", {}}));
+  for (auto& c : all_classes)
+    c->constructors.push_back(std::make_unique<Constructor>(Constructor{c.get(), "()V", {}}));
   for (auto& c : all_classes) method_ids.insert(c->constructors.back().get());
 }
 
@@ -1271,7 +1333,8 @@ void Vm::declare_class(std::string_view name, std::vector<FieldSpec> fields,
     cls->fields.push_back(std::move(field));
   }
   for (auto& c : constructors) {
-    if (!parameter_types(c.signature)) ADD_FAILURE() << "declare_class " << name << ": bad signature " << c.signature;
+    if (!parameter_types(c.signature))
+      ADD_FAILURE() << "declare_class " << name << ": bad signature " << c.signature;
     auto ctor = std::make_unique<Constructor>(Constructor{cls, std::move(c.signature), std::move(c.assigns)});
     impl_->method_ids.insert(ctor.get());
     cls->constructors.push_back(std::move(ctor));
@@ -1314,7 +1377,8 @@ void Vm::fail(Op op, int count, int after) { impl_->injections[op] = Injection{a
 void Vm::begin_call() {
   Impl& vm = *impl_;
   if (vm.pending) {
-    vm.violation("(test)", "native called with " + vm.pending->cls->name + " pending; clear_exception() first");
+    vm.violation("(test)",
+                 "native called with " + vm.pending->cls->name + " pending; clear_exception() first");
   }
   ++vm.call_depth;
   Frame frame;
@@ -1383,7 +1447,9 @@ jobject Vm::new_direct_buffer(void* address, jlong capacity) {
   return impl_->local(impl_->new_buffer(address, capacity, true));
 }
 
-jobject Vm::new_heap_buffer(jlong capacity) { return impl_->local(impl_->new_buffer(nullptr, capacity, false)); }
+jobject Vm::new_heap_buffer(jlong capacity) {
+  return impl_->local(impl_->new_buffer(nullptr, capacity, false));
+}
 
 jobjectArray Vm::new_string_array(const std::vector<std::optional<std::string>>& items) {
   auto arr = std::make_shared<Object>();

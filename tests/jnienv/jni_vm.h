@@ -69,15 +69,15 @@ struct ConstructorSpec {
 
 // JNI operations whose failure a test can ask for.
 enum class Op {
-  FindClass,           // NoClassDefFoundError
-  GetObjectClass,      // returns null, nothing pending
-  NewObject,           // NewObject, NewObjectV, NewObjectA: OutOfMemoryError
-  AllocObject,         // OutOfMemoryError
-  NewStringUTF,        // OutOfMemoryError
-  GetStringUTFChars,   // OutOfMemoryError
-  NewObjectArray,      // OutOfMemoryError
-  NewDirectByteBuffer, // OutOfMemoryError
-  NewGlobalRef,        // returns null, nothing pending
+  FindClass,            // NoClassDefFoundError
+  GetObjectClass,       // returns null, nothing pending
+  NewObject,            // NewObject, NewObjectV, NewObjectA: OutOfMemoryError
+  AllocObject,          // OutOfMemoryError
+  NewStringUTF,         // OutOfMemoryError
+  GetStringUTFChars,    // OutOfMemoryError
+  NewObjectArray,       // OutOfMemoryError
+  NewDirectByteBuffer,  // OutOfMemoryError
+  NewGlobalRef,         // returns null, nothing pending
 };
 
 class Vm {
@@ -93,8 +93,7 @@ class Vm {
   // Declares (or redeclares) a class. `super` names a declared superclass whose
   // fields it inherits; java/lang/Object when empty.
   void declare_class(std::string_view name, std::vector<FieldSpec> fields,
-                     std::vector<ConstructorSpec> constructors = {{"()V"}},
-                     std::string_view super = {});
+                     std::vector<ConstructorSpec> constructors = {{"()V"}}, std::string_view super = {});
   // From now on FindClass does not find the class (objects already made keep it).
   void remove_class(std::string_view name);
   // From now on GetFieldID does not find the field; ids handed out before stay usable.

@@ -29,8 +29,12 @@ class VmTest : public ::testing::Test {
  protected:
   VmTest() {
     declare_tolo_classes(vm);
-    vm.declare_class(kTestClass, {{"count", "I"}, {"size", "J"}, {"on", "Z"}, {"name", "Ljava/lang/String;"},
-                                  {"buffer", "Ljava/nio/ByteBuffer;"}},
+    vm.declare_class(kTestClass,
+                     {{"count", "I"},
+                      {"size", "J"},
+                      {"on", "Z"},
+                      {"name", "Ljava/lang/String;"},
+                      {"buffer", "Ljava/nio/ByteBuffer;"}},
                      {{"()V"}, {"(IJLjava/lang/String;)V", {"count", "size", "name"}}});
   }
   jobject run(NativeBody body) {
@@ -190,7 +194,11 @@ TEST_F(VmTest, ArraysAndBuffersBehaveAsInTheJvm) {
 }
 
 TEST_F(VmTest, ModifiedUtf8ThatTheJvmAcceptsPasses) {
-  const char* texts[] = {"", "plain ASCII", "\xC3\xA9t\xC3\xA9", "nul \xC0\x80 inside", "\xE2\x82\xAC",
+  const char* texts[] = {"",
+                         "plain ASCII",
+                         "\xC3\xA9t\xC3\xA9",
+                         "nul \xC0\x80 inside",
+                         "\xE2\x82\xAC",
                          "\xED\xA0\xBD\xED\xB8\x80" /* U+1F600 as a surrogate pair */};
   for (const char* text : texts) {
     jobject s = run([text](JNIEnv* env) { return env->NewStringUTF(text); });
@@ -226,14 +234,17 @@ TEST_F(VmTest, FailedLookupsLeaveTheJvmsException) {
       {"unknown class", [](Vm&) {}, [](JNIEnv* env) { return env->FindClass("no/such/Class") != nullptr; },
        "java/lang/NoClassDefFoundError"},
       {"removed class", [](Vm& v) { v.remove_class(kAppWindowClass); },
-       [](JNIEnv* env) { return env->FindClass(kAppWindowClass) != nullptr; }, "java/lang/NoClassDefFoundError"},
+       [](JNIEnv* env) { return env->FindClass(kAppWindowClass) != nullptr; },
+       "java/lang/NoClassDefFoundError"},
       {"removed field", [](Vm& v) { v.remove_field(kAppWindowClass, "isParentMe"); },
        [](JNIEnv* env) {
          return env->GetFieldID(env->FindClass(kAppWindowClass), "isParentMe", "Z") != nullptr;
        },
        "java/lang/NoSuchFieldError"},
       {"field with another signature", [](Vm&) {},
-       [](JNIEnv* env) { return env->GetFieldID(env->FindClass(kAppWindowClass), "windowHandle", "I") != nullptr; },
+       [](JNIEnv* env) {
+         return env->GetFieldID(env->FindClass(kAppWindowClass), "windowHandle", "I") != nullptr;
+       },
        "java/lang/NoSuchFieldError"},
       {"removed constructor", [](Vm& v) { v.remove_constructor(kTouchWindowClass, "(J)V"); },
        [](JNIEnv* env) {
@@ -271,13 +282,16 @@ TEST_F(VmTest, InjectedFailuresReturnNullWithTheJvmsException) {
       {Op::FindClass, [](JNIEnv* env, jclass) { return env->FindClass(kTestClass) != nullptr; },
        "java/lang/NoClassDefFoundError"},
       {Op::NewObject,
-       [](JNIEnv* env, jclass c) { return env->NewObject(c, env->GetMethodID(c, "<init>", "()V")) != nullptr; },
+       [](JNIEnv* env, jclass c) {
+         return env->NewObject(c, env->GetMethodID(c, "<init>", "()V")) != nullptr;
+       },
        "java/lang/OutOfMemoryError"},
       {Op::AllocObject, [](JNIEnv* env, jclass c) { return env->AllocObject(c) != nullptr; },
        "java/lang/OutOfMemoryError"},
       {Op::NewStringUTF, [](JNIEnv* env, jclass) { return env->NewStringUTF("x") != nullptr; },
        "java/lang/OutOfMemoryError"},
-      {Op::NewObjectArray, [](JNIEnv* env, jclass c) { return env->NewObjectArray(1, c, nullptr) != nullptr; },
+      {Op::NewObjectArray,
+       [](JNIEnv* env, jclass c) { return env->NewObjectArray(1, c, nullptr) != nullptr; },
        "java/lang/OutOfMemoryError"},
       {Op::NewDirectByteBuffer,
        [](JNIEnv* env, jclass) {
@@ -289,8 +303,8 @@ TEST_F(VmTest, InjectedFailuresReturnNullWithTheJvmsException) {
        [](JNIEnv* env, jclass) { return env->GetStringUTFChars(env->NewStringUTF("x"), nullptr) != nullptr; },
        "java/lang/OutOfMemoryError"},
       {Op::NewGlobalRef, [](JNIEnv* env, jclass c) { return env->NewGlobalRef(c) != nullptr; }, ""},
-      {Op::GetObjectClass, [](JNIEnv* env, jclass c) { return env->GetObjectClass(env->AllocObject(c)) != nullptr; },
-       ""},
+      {Op::GetObjectClass,
+       [](JNIEnv* env, jclass c) { return env->GetObjectClass(env->AllocObject(c)) != nullptr; }, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.op));
@@ -376,7 +390,8 @@ TEST_F(VmTest, MisuseIsRecordedWithTheFunctionName) {
          env->GetIntField(env->AllocObject(other), env->GetFieldID(mine, "count", "I"));
          return nullptr;
        },
-       "GetIntField: field test/Thing.count used on an object of " "quorrel/tolofront/nativeinterface/TouchReport"},
+       "GetIntField: field test/Thing.count used on an object of "
+       "quorrel/tolofront/nativeinterface/TouchReport"},
       {"object of the wrong type in a field",
        [](JNIEnv* env) {
          jclass cls = env->FindClass(kTestClass);

@@ -80,9 +80,7 @@ NativeLibrary::~NativeLibrary() {
   if (handle_) dlclose(handle_);
 }
 
-void* NativeLibrary::symbol(const char* name) const {
-  return handle_ ? dlsym(handle_, name) : nullptr;
-}
+void* NativeLibrary::symbol(const char* name) const { return handle_ ? dlsym(handle_, name) : nullptr; }
 
 #endif
 

@@ -110,7 +110,8 @@ struct Comparison {
 // top bits must be the frame's (however the view widens 5 and 6 bits to 8).
 Comparison compare(Display* display, const Geometry& g, const std::vector<uint16_t>& frame) {
   Comparison c;
-  XImage* image = XGetImage(display, DefaultRootWindow(display), g.x, g.y, kWidth, kHeight, AllPlanes, ZPixmap);
+  XImage* image =
+      XGetImage(display, DefaultRootWindow(display), g.x, g.y, kWidth, kHeight, AllPlanes, ZPixmap);
   if (image == nullptr) {
     c.differing = frame.size();
     c.first = "no image from the X server";
@@ -129,13 +130,15 @@ Comparison compare(Display* display, const Geometry& g, const std::vector<uint16
   for (int y = 0; y < kHeight; ++y) {
     for (int x = 0; x < kWidth; ++x) {
       unsigned long px = XGetPixel(image, x, y);
-      int r = channel(px, image->red_mask), gr = channel(px, image->green_mask), b = channel(px, image->blue_mask);
+      int r = channel(px, image->red_mask), gr = channel(px, image->green_mask),
+          b = channel(px, image->blue_mask);
       uint16_t got = rgb565(r, gr, b);
       uint16_t want = frame[size_t(y) * kWidth + size_t(x)];
       c.seen[size_t(y) * kWidth + size_t(x)] = got;
       if (got != want && c.differing++ == 0) {
         char text[128];
-        std::snprintf(text, sizeof text, "(%d, %d): screen %02x %02x %02x = %04x, frame %04x", x, y, r, gr, b, got, want);
+        std::snprintf(text, sizeof text, "(%d, %d): screen %02x %02x %02x = %04x, frame %04x", x, y, r, gr, b,
+                      got, want);
         c.first = text;
       }
     }
@@ -148,7 +151,8 @@ class LiveView : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     display_ = XOpenDisplay(nullptr);
-    ASSERT_NE(display_, nullptr) << "no X server (DISPLAY=" << (std::getenv("DISPLAY") ? std::getenv("DISPLAY") : "") << ")";
+    ASSERT_NE(display_, nullptr) << "no X server (DISPLAY="
+                                 << (std::getenv("DISPLAY") ? std::getenv("DISPLAY") : "") << ")";
     int event = 0, error = 0, major = 0, minor = 0;
     ASSERT_TRUE(XTestQueryExtension(display_, &event, &error, &major, &minor)) << "the X server has no XTEST";
     ASSERT_EQ(connect_device(&screen_, kSerial, 0, 0), 0);
@@ -170,7 +174,8 @@ class LiveView : public ::testing::Test {
 
   static void send(const std::vector<uint16_t>& frame) {
     uint32_t sent = 0;
-    ASSERT_EQ(send_sync(&screen_, reinterpret_cast<const uint8_t*>(frame.data()), int(frame.size() * 2), &sent), 0);
+    ASSERT_EQ(
+        send_sync(&screen_, reinterpret_cast<const uint8_t*>(frame.data()), int(frame.size() * 2), &sent), 0);
   }
 
   static Geometry view() {
@@ -245,7 +250,8 @@ TEST_F(LiveView, WindowShowsEachFrameTheDisplayDecoded) {
     std::vector<uint16_t> frame = pattern(variant);
     send(frame);
     Comparison c = shows(frame);
-    EXPECT_EQ(c.differing, 0u) << "frame " << variant << ": " << c.differing << " pixels differ, first at " << c.first;
+    EXPECT_EQ(c.differing, 0u) << "frame " << variant << ": " << c.differing << " pixels differ, first at "
+                               << c.first;
     std::string path = "live_view_screenshot_" + std::to_string(variant) + ".png";
     if (!c.seen.empty()) tolo::vusb::write_rgb565_png(path, c.seen.data(), kWidth, kHeight);
   }

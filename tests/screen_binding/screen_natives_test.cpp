@@ -28,67 +28,78 @@ using ::testing::UnorderedElementsAre;
 
 #define SCREEN(name) Java_quorrel_tolofront_nativeinterface_ZELKUSBDeviceScreen_##name
 
-const std::vector<std::string> kFieldsInOrder = {
-    "firmwareMajorVersion", "firmwareMinorVersion", "firmwarePatchVersion", "scramblingCode",
-    "scrambleEnabled",      "dataCompressed",       "screenWidth",          "screenHeight",
-    "screenPixelFormat",    "vid",                  "pid",                  "hwMajorVersion",
-    "hwMinorVersion",       "usbHandle",            "usbInfoHandle",        "serialNumber",
-    "deviceName"};
+const std::vector<std::string> kFieldsInOrder = {"firmwareMajorVersion",
+                                                 "firmwareMinorVersion",
+                                                 "firmwarePatchVersion",
+                                                 "scramblingCode",
+                                                 "scrambleEnabled",
+                                                 "dataCompressed",
+                                                 "screenWidth",
+                                                 "screenHeight",
+                                                 "screenPixelFormat",
+                                                 "vid",
+                                                 "pid",
+                                                 "hwMajorVersion",
+                                                 "hwMinorVersion",
+                                                 "usbHandle",
+                                                 "usbInfoHandle",
+                                                 "serialNumber",
+                                                 "deviceName"};
 
 class ScreenNatives : public jnitest::JniTest {
-protected:
-    static void SetUpTestSuite() {
-        tolo::vusb::shared_bench();
-        lib = new jnitest::NativeLibrary();
-    }
-    static void TearDownTestSuite() {
-        delete lib;
-        lib = nullptr;
-    }
-    void SetUp() override {
-        ASSERT_TRUE(lib->loaded()) << lib->path() << ": " << lib->error();
-        screen = vm.class_ref(jnitest::kScreenClass);
-    }
-    void TearDown() override {
-        tolo::vusb::shared_bench().remove_all();
-        jnitest::JniTest::TearDown();
-    }
+ protected:
+  static void SetUpTestSuite() {
+    tolo::vusb::shared_bench();
+    lib = new jnitest::NativeLibrary();
+  }
+  static void TearDownTestSuite() {
+    delete lib;
+    lib = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_TRUE(lib->loaded()) << lib->path() << ": " << lib->error();
+    screen = vm.class_ref(jnitest::kScreenClass);
+  }
+  void TearDown() override {
+    tolo::vusb::shared_bench().remove_all();
+    jnitest::JniTest::TearDown();
+  }
 
-    jobject open(const char* serial) {
-        jnitest::OutputCapture quiet;
-        jobject device = vm.call(TOLO_NATIVE(*lib, SCREEN(openDevice)), screen, vm.new_string(serial));
-        quiet.finish();
-        return device;
-    }
-    void close(jobject device) {
-        vm.call(TOLO_NATIVE(*lib, SCREEN(closeDevice)), screen, vm.long_field(device, "usbInfoHandle"));
-    }
+  jobject open(const char* serial) {
+    jnitest::OutputCapture quiet;
+    jobject device = vm.call(TOLO_NATIVE(*lib, SCREEN(openDevice)), screen, vm.new_string(serial));
+    quiet.finish();
+    return device;
+  }
+  void close(jobject device) {
+    vm.call(TOLO_NATIVE(*lib, SCREEN(closeDevice)), screen, vm.long_field(device, "usbInfoHandle"));
+  }
 
-    static jnitest::NativeLibrary* lib;
-    jclass screen = nullptr;
+  static jnitest::NativeLibrary* lib;
+  jclass screen = nullptr;
 };
 jnitest::NativeLibrary* ScreenNatives::lib = nullptr;
 
 TEST_F(ScreenNatives, OpenWritesTheSeventeenFieldsInOrder) {
-    tolo::vusb::shared_bench().add_display("serial=SN-ORDER");
-    jnitest::OutputCapture capture;
-    jobject device = vm.call(TOLO_NATIVE(*lib, SCREEN(openDevice)), screen, vm.new_string("SN-ORDER"));
-    const auto printed = capture.finish();
-    ASSERT_NE(device, nullptr);
-    EXPECT_EQ(vm.constructed_with(device), "()V");
-    EXPECT_THAT(vm.field_writes(device), ElementsAreArray(kFieldsInOrder));
-    EXPECT_EQ(vm.leaked_locals(), 0);
-    EXPECT_THAT(printed.out, HasSubstr("Received scrambling code: 0x13572468\n"));
-    EXPECT_THAT(printed.out, ::testing::EndsWith("(detected at runtime)\n"));
-    EXPECT_EQ(printed.out_unflushed, "") << "openDevice flushes what it printed";
-    close(device);
+  tolo::vusb::shared_bench().add_display("serial=SN-ORDER");
+  jnitest::OutputCapture capture;
+  jobject device = vm.call(TOLO_NATIVE(*lib, SCREEN(openDevice)), screen, vm.new_string("SN-ORDER"));
+  const auto printed = capture.finish();
+  ASSERT_NE(device, nullptr);
+  EXPECT_EQ(vm.constructed_with(device), "()V");
+  EXPECT_THAT(vm.field_writes(device), ElementsAreArray(kFieldsInOrder));
+  EXPECT_EQ(vm.leaked_locals(), 0);
+  EXPECT_THAT(printed.out, HasSubstr("Received scrambling code: 0x13572468\n"));
+  EXPECT_THAT(printed.out, ::testing::EndsWith("(detected at runtime)\n"));
+  EXPECT_EQ(printed.out_unflushed, "") << "openDevice flushes what it printed";
+  close(device);
 }
 
 struct OpenFailure {
-    const char* name;
-    void (*inject)(jnitest::Vm&);
-    const char* pending;
-    size_t fields_written;  // how many of the seventeen were written before it failed
+  const char* name;
+  void (*inject)(jnitest::Vm&);
+  const char* pending;
+  size_t fields_written;  // how many of the seventeen were written before it failed
 };
 
 const OpenFailure kOpenFailures[] = {
@@ -106,113 +117,113 @@ class OpenDeviceFailure : public ScreenNatives, public ::testing::WithParamInter
 // Java sees the pending error, never the object: the display is released and
 // can be opened again.
 TEST_P(OpenDeviceFailure, LeavesTheErrorPendingAndReleasesTheDisplay) {
-    tolo::vusb::shared_bench().add_display("serial=SN-FAIL");
-    GetParam().inject(vm);
-    jnitest::OutputCapture capture;
-    jobject device = vm.call(TOLO_NATIVE(*lib, SCREEN(openDevice)), screen, vm.new_string("SN-FAIL"));
-    const auto printed = capture.finish();
-    EXPECT_EQ(device, nullptr);
-    EXPECT_EQ(vm.pending_exception(), GetParam().pending);
-    EXPECT_EQ(printed.out_unflushed, "");
-    vm.clear_exception();
-    EXPECT_EQ(vm.leaked_locals(), 0);
+  tolo::vusb::shared_bench().add_display("serial=SN-FAIL");
+  GetParam().inject(vm);
+  jnitest::OutputCapture capture;
+  jobject device = vm.call(TOLO_NATIVE(*lib, SCREEN(openDevice)), screen, vm.new_string("SN-FAIL"));
+  const auto printed = capture.finish();
+  EXPECT_EQ(device, nullptr);
+  EXPECT_EQ(vm.pending_exception(), GetParam().pending);
+  EXPECT_EQ(printed.out_unflushed, "");
+  vm.clear_exception();
+  EXPECT_EQ(vm.leaked_locals(), 0);
 
-    jnitest::Vm fresh;
-    jnitest::declare_tolo_classes(fresh);
-    jnitest::OutputCapture quiet;
-    jobject again = fresh.call(TOLO_NATIVE(*lib, SCREEN(openDevice)), fresh.class_ref(jnitest::kScreenClass),
-                               fresh.new_string("SN-FAIL"));
-    quiet.finish();
-    ASSERT_NE(again, nullptr);
-    fresh.call(TOLO_NATIVE(*lib, SCREEN(closeDevice)), nullptr, fresh.long_field(again, "usbInfoHandle"));
+  jnitest::Vm fresh;
+  jnitest::declare_tolo_classes(fresh);
+  jnitest::OutputCapture quiet;
+  jobject again = fresh.call(TOLO_NATIVE(*lib, SCREEN(openDevice)), fresh.class_ref(jnitest::kScreenClass),
+                             fresh.new_string("SN-FAIL"));
+  quiet.finish();
+  ASSERT_NE(again, nullptr);
+  fresh.call(TOLO_NATIVE(*lib, SCREEN(closeDevice)), nullptr, fresh.long_field(again, "usbInfoHandle"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Each, OpenDeviceFailure, ::testing::ValuesIn(kOpenFailures),
                          [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST_F(ScreenNatives, OpenWithoutSerialCharacters) {
-    tolo::vusb::shared_bench().add_display("serial=SN-CHARS");
-    vm.fail(jnitest::Op::GetStringUTFChars);
-    EXPECT_EQ(open("SN-CHARS"), nullptr);
-    EXPECT_EQ(vm.pending_exception(), "java/lang/OutOfMemoryError");
-    vm.clear_exception();
+  tolo::vusb::shared_bench().add_display("serial=SN-CHARS");
+  vm.fail(jnitest::Op::GetStringUTFChars);
+  EXPECT_EQ(open("SN-CHARS"), nullptr);
+  EXPECT_EQ(vm.pending_exception(), "java/lang/OutOfMemoryError");
+  vm.clear_exception();
 }
 
 TEST_F(ScreenNatives, SerialNumbersFailCleanly) {
-    tolo::vusb::shared_bench().add_display("serial=SN-1");
-    tolo::vusb::shared_bench().add_display("serial=SN-2");
-    auto get_serials = TOLO_NATIVE(*lib, SCREEN(getSerialNumbers));
+  tolo::vusb::shared_bench().add_display("serial=SN-1");
+  tolo::vusb::shared_bench().add_display("serial=SN-2");
+  auto get_serials = TOLO_NATIVE(*lib, SCREEN(getSerialNumbers));
 
-    jobject serials = vm.call(get_serials, screen);
-    ASSERT_NE(serials, nullptr);
-    EXPECT_THAT(vm.string_array(serials), UnorderedElementsAre("SN-1", "SN-2"));
+  jobject serials = vm.call(get_serials, screen);
+  ASSERT_NE(serials, nullptr);
+  EXPECT_THAT(vm.string_array(serials), UnorderedElementsAre("SN-1", "SN-2"));
+  EXPECT_EQ(vm.leaked_locals(), 0);
+
+  for (jnitest::Op op : {jnitest::Op::FindClass, jnitest::Op::NewObjectArray, jnitest::Op::NewStringUTF}) {
+    vm.fail(op, 1, op == jnitest::Op::NewStringUTF ? 1 : 0);
+    EXPECT_EQ(vm.call(get_serials, screen), nullptr);
+    EXPECT_TRUE(vm.exception_pending());
+    vm.clear_exception();
     EXPECT_EQ(vm.leaked_locals(), 0);
-
-    for (jnitest::Op op : {jnitest::Op::FindClass, jnitest::Op::NewObjectArray, jnitest::Op::NewStringUTF}) {
-        vm.fail(op, 1, op == jnitest::Op::NewStringUTF ? 1 : 0);
-        EXPECT_EQ(vm.call(get_serials, screen), nullptr);
-        EXPECT_TRUE(vm.exception_pending());
-        vm.clear_exception();
-        EXPECT_EQ(vm.leaked_locals(), 0);
-    }
+  }
 }
 
 TEST_F(ScreenNatives, RecordWithoutHandle) {
-    DeviceInfo closed{};
-    const auto handle = static_cast<jlong>(reinterpret_cast<intptr_t>(&closed));
-    jnitest::OutputCapture capture;
-    EXPECT_EQ(vm.call(TOLO_NATIVE(*lib, SCREEN(setDefaultScreen)), screen, handle), -101);
-    EXPECT_EQ(vm.call(TOLO_NATIVE(*lib, SCREEN(setBacklightBrightness)), screen, handle, 50), -1);
-    const auto printed = capture.finish();
-    EXPECT_EQ(printed.err,
-              "Invalid argument: info or handle is NULL\nInvalid argument: info or handle is NULL\n");
-    EXPECT_EQ(printed.err_unflushed, "");
+  DeviceInfo closed{};
+  const auto handle = static_cast<jlong>(reinterpret_cast<intptr_t>(&closed));
+  jnitest::OutputCapture capture;
+  EXPECT_EQ(vm.call(TOLO_NATIVE(*lib, SCREEN(setDefaultScreen)), screen, handle), -101);
+  EXPECT_EQ(vm.call(TOLO_NATIVE(*lib, SCREEN(setBacklightBrightness)), screen, handle, 50), -1);
+  const auto printed = capture.finish();
+  EXPECT_EQ(printed.err,
+            "Invalid argument: info or handle is NULL\nInvalid argument: info or handle is NULL\n");
+  EXPECT_EQ(printed.err_unflushed, "");
 }
 
 TEST_F(ScreenNatives, FirstFrameBeforeAnyConversionIsBlack) {
-    const int id = tolo::vusb::shared_bench().add_display("serial=SN-BLACK width=16 height=8");
-    jobject device = open("SN-BLACK");
-    ASSERT_NE(device, nullptr);
-    std::vector<uint8_t> pixels(16 * 8 * 4, 0xFF);
-    jnitest::OutputCapture quiet;
-    EXPECT_EQ(vm.call(TOLO_NATIVE(*lib, SCREEN(sendFrame)), screen, vm.long_field(device, "usbInfoHandle"),
-                      vm.new_direct_buffer(pixels.data(), jlong(pixels.size())), 16, 8, 2),
-              0);
-    quiet.finish();
-    EXPECT_EQ(tolo::vusb::shared_bench().last_image(id).pixels, std::vector<uint16_t>(16 * 8, 0));
-    close(device);
+  const int id = tolo::vusb::shared_bench().add_display("serial=SN-BLACK width=16 height=8");
+  jobject device = open("SN-BLACK");
+  ASSERT_NE(device, nullptr);
+  std::vector<uint8_t> pixels(16 * 8 * 4, 0xFF);
+  jnitest::OutputCapture quiet;
+  EXPECT_EQ(vm.call(TOLO_NATIVE(*lib, SCREEN(sendFrame)), screen, vm.long_field(device, "usbInfoHandle"),
+                    vm.new_direct_buffer(pixels.data(), jlong(pixels.size())), 16, 8, 2),
+            0);
+  quiet.finish();
+  EXPECT_EQ(tolo::vusb::shared_bench().last_image(id).pixels, std::vector<uint16_t>(16 * 8, 0));
+  close(device);
 }
 
 // The conversion buffer of a large display cannot be had in a process short of
 // address space: the frame is refused before anything is converted or sent.
 TEST_F(ScreenNatives, ConversionBufferThatCannotBeAllocated) {
 #if defined(__SANITIZE_ADDRESS__)
-    GTEST_SKIP() << "AddressSanitizer reserves address space beyond any limit";
+  GTEST_SKIP() << "AddressSanitizer reserves address space beyond any limit";
 #endif
-    auto send_frame = TOLO_NATIVE(*lib, SCREEN(sendFrame));
-    const pid_t child = fork();
-    ASSERT_NE(child, -1);
-    if (child == 0) {
-        const rlimit limit{rlim_t{4} << 30, rlim_t{4} << 30};
-        setrlimit(RLIMIT_AS, &limit);
-        DeviceInfo huge{};
-        huge.width = 46000;
-        huge.height = 46000;
-        huge.pixel_format = 1;
-        uint8_t pixels[16] = {};
-        jnitest::Vm child_vm;
-        jnitest::OutputCapture capture;
-        const jint result = child_vm.call(
-            send_frame, nullptr, static_cast<jlong>(reinterpret_cast<intptr_t>(&huge)),
-            child_vm.new_direct_buffer(pixels, jlong{46000} * 46000 * 4), 46000, 46000, 2);
-        const auto printed = capture.finish();
-        const bool ok = result == -7 && printed.err == "Failed to allocate RGB565 buffer\n" &&
-                        huge.rgb565_buf == nullptr && child_vm.violations().empty();
-        _exit(ok ? 0 : 1);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  auto send_frame = TOLO_NATIVE(*lib, SCREEN(sendFrame));
+  const pid_t child = fork();
+  ASSERT_NE(child, -1);
+  if (child == 0) {
+    const rlimit limit{rlim_t{4} << 30, rlim_t{4} << 30};
+    setrlimit(RLIMIT_AS, &limit);
+    DeviceInfo huge{};
+    huge.width = 46000;
+    huge.height = 46000;
+    huge.pixel_format = 1;
+    uint8_t pixels[16] = {};
+    jnitest::Vm child_vm;
+    jnitest::OutputCapture capture;
+    const jint result =
+        child_vm.call(send_frame, nullptr, static_cast<jlong>(reinterpret_cast<intptr_t>(&huge)),
+                      child_vm.new_direct_buffer(pixels, jlong{46000} * 46000 * 4), 46000, 46000, 2);
+    const auto printed = capture.finish();
+    const bool ok = result == -7 && printed.err == "Failed to allocate RGB565 buffer\n" &&
+                    huge.rgb565_buf == nullptr && child_vm.violations().empty();
+    _exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 }  // namespace

@@ -49,22 +49,22 @@ constexpr size_t range_report_size = 9;
 constexpr size_t devices_per_bus = 126;
 
 constexpr uint8_t touch_report_descriptor[] = {
-    0x05, 0x0D,        // usage page: digitizer
-    0x09, 0x04,        // usage: touch screen
-    0xA1, 0x01,        // collection: application
-    0x85, 0x01,        //   report id 1: the touch sample
-    0x09, 0x22,        //   usage: finger
-    0xA1, 0x02,        //   collection: logical
-    0x09, 0x42,        //     usage: tip switch
-    0x15, 0x00, 0x25, 0x01, 0x75, 0x01, 0x95, 0x01, 0x81, 0x02,
-    0x75, 0x07, 0x95, 0x01, 0x81, 0x03,  // padding to a byte
+    0x05, 0x0D,  // usage page: digitizer
+    0x09, 0x04,  // usage: touch screen
+    0xA1, 0x01,  // collection: application
+    0x85, 0x01,  //   report id 1: the touch sample
+    0x09, 0x22,  //   usage: finger
+    0xA1, 0x02,  //   collection: logical
+    0x09, 0x42,  //     usage: tip switch
+    0x15, 0x00, 0x25, 0x01, 0x75, 0x01, 0x95, 0x01, 0x81, 0x02, 0x75,
+    0x07, 0x95, 0x01, 0x81, 0x03,        // padding to a byte
     0x05, 0x01, 0x09, 0x30, 0x09, 0x31,  // x, y
     0x15, 0x00, 0x26, 0xFF, 0x7F, 0x75, 0x10, 0x95, 0x02, 0x81, 0x02,
-    0xC0,              //   end collection
-    0x85, 0x10,        //   report id 16: coordinate range (feature)
-    0x06, 0x00, 0xFF, 0x09, 0x01,
-    0x15, 0x00, 0x26, 0xFF, 0x7F, 0x75, 0x10, 0x95, 0x04, 0xB1, 0x02,
-    0xC0,              // end collection
+    0xC0,        //   end collection
+    0x85, 0x10,  //   report id 16: coordinate range (feature)
+    0x06, 0x00, 0xFF, 0x09, 0x01, 0x15, 0x00, 0x26, 0xFF, 0x7F, 0x75,
+    0x10, 0x95, 0x04, 0xB1, 0x02,
+    0xC0,  // end collection
 };
 
 const char* const manufacturer_text = "Virtual USB Bench";
@@ -96,9 +96,9 @@ std::vector<uint8_t> device_descriptor(uint16_t vid, uint16_t pid, bool has_seri
 void append_hid_interface(std::vector<uint8_t>& c, uint8_t number, uint8_t endpoint) {
   const auto report_len = uint8_t(sizeof(touch_report_descriptor));
   const uint8_t bytes[] = {
-      9, 4, number, 0, 1, 0x03, 0, 0, 0,                      // interface: HID
-      9, 0x21, 0x11, 0x01, 0, 1, 0x22, report_len, 0,         // HID 1.11, one report descriptor
-      7, 5, endpoint, 0x03, 64, 0, 1,                         // interrupt IN, 64 bytes
+      9, 4,    number,   0,    1,  0x03, 0,    0,          0,  // interface: HID
+      9, 0x21, 0x11,     0x01, 0,  1,    0x22, report_len, 0,  // HID 1.11, one report descriptor
+      7, 5,    endpoint, 0x03, 64, 0,    1,                    // interrupt IN, 64 bytes
   };
   c.insert(c.end(), std::begin(bytes), std::end(bytes));
 }
@@ -107,8 +107,8 @@ std::vector<uint8_t> config_descriptor(bool second_hid) {
   std::vector<uint8_t> c = {9, 2, 0, 0, uint8_t(second_hid ? 3 : 2), 1, 0, 0x80, 50};
   append_hid_interface(c, 0, ep_touch);
   const uint8_t display[] = {
-      9, 4, interface_display, 0, 1, 0xFF, 0, 0, 0,  // interface: vendor specific
-      7, 5, ep_display, 0x02, 0x00, 0x02, 0,         // bulk OUT, 512 bytes
+      9, 4, interface_display, 0,    1,    0xFF, 0, 0, 0,  // interface: vendor specific
+      7, 5, ep_display,        0x02, 0x00, 0x02, 0,        // bulk OUT, 512 bytes
   };
   c.insert(c.end(), std::begin(display), std::end(display));
   if (second_hid) append_hid_interface(c, interface_touch2, ep_touch2);
@@ -251,8 +251,10 @@ struct Route {
 void update_ready(Device& d) {
   bool want = !d.done.empty();
   if (d.fifo >= 0 && want != d.fifo_ready) {
-    if (want) drain_fifo(d.fifo);
-    else fill_fifo(d.fifo);
+    if (want)
+      drain_fifo(d.fifo);
+    else
+      fill_fifo(d.fifo);
     d.fifo_ready = want;
   }
   // Once a removed device has handed back everything, its node keeps
@@ -275,9 +277,12 @@ void drop_dead_clients(Device& d) {
 
 int failure_status(Failure f) {
   switch (f) {
-    case Failure::stall: return -EPIPE;
-    case Failure::io: return -EPROTO;
-    default: return 0;
+    case Failure::stall:
+      return -EPIPE;
+    case Failure::io:
+      return -EPROTO;
+    default:
+      return 0;
   }
 }
 
@@ -366,16 +371,26 @@ Outcome answer_control(Device& d, const Setup& s, std::vector<uint8_t>& reply, i
   } else if (type == 0x80 && s.bRequest == 6) {
     uint8_t index = uint8_t(s.wValue);
     switch (s.wValue >> 8) {
-      case 1: reply = device_descriptor(d.vid, d.pid, d.has_serial); break;
-      case 2: reply = config_descriptor(d.second_hid); break;
-      case 3:
-        if (index == 0) reply = {4, 3, 0x09, 0x04};
-        else if (index == 1) reply = string_descriptor(manufacturer_text);
-        else if (index == 2) reply = string_descriptor(product_text);
-        else if (index == 3 && d.has_serial) reply = string_descriptor(c.serial.value_or(""));
-        else known = false;
+      case 1:
+        reply = device_descriptor(d.vid, d.pid, d.has_serial);
         break;
-      default: known = false;
+      case 2:
+        reply = config_descriptor(d.second_hid);
+        break;
+      case 3:
+        if (index == 0)
+          reply = {4, 3, 0x09, 0x04};
+        else if (index == 1)
+          reply = string_descriptor(manufacturer_text);
+        else if (index == 2)
+          reply = string_descriptor(product_text);
+        else if (index == 3 && d.has_serial)
+          reply = string_descriptor(c.serial.value_or(""));
+        else
+          known = false;
+        break;
+      default:
+        known = false;
     }
   } else if (type == 0x81 && s.bRequest == 6 && s.wValue == 0x2200 && is_hid_interface(d, s.wIndex)) {
     reply.assign(std::begin(touch_report_descriptor), std::end(touch_report_descriptor));
@@ -472,7 +487,8 @@ void submit(Device& d, UMockdevIoctlClient* client, UMockdevIoctlData* arg) {
   auto* raw = reinterpret_cast<usbdevfs_urb*>(urb_data->data);
   UMockdevIoctlData* buffer = nullptr;
   if (raw->buffer_length > 0) {
-    buffer = umockdev_ioctl_data_resolve(urb_data, offsetof(usbdevfs_urb, buffer), size_t(raw->buffer_length), nullptr);
+    buffer = umockdev_ioctl_data_resolve(urb_data, offsetof(usbdevfs_urb, buffer), size_t(raw->buffer_length),
+                                         nullptr);
     if (buffer == nullptr) {
       g_object_unref(urb_data);
       return complete(client, -1, EFAULT);
@@ -489,7 +505,8 @@ void submit(Device& d, UMockdevIoctlClient* client, UMockdevIoctlData* arg) {
       if (urb.buffer_length() < 8) return complete(client, -1, EINVAL);
       const uint8_t* p = urb.buffer();
       Setup s{p[0], p[1], uint16_t(p[2] | p[3] << 8), uint16_t(p[4] | p[5] << 8), uint16_t(p[6] | p[7] << 8)};
-      d.log.push_back(Transfer{Transfer::Kind::control, s.bmRequestType, s.bRequest, s.wValue, s.wIndex, s.wLength, 0, 0});
+      d.log.push_back(Transfer{Transfer::Kind::control, s.bmRequestType, s.bRequest, s.wValue, s.wIndex,
+                               s.wLength, 0, 0});
       std::vector<uint8_t> reply;
       outcome = answer_control(d, s, reply, status);
       if (outcome == Outcome::done && status == 0) {
@@ -565,11 +582,15 @@ void serve(Device& d, UMockdevIoctlClient* client) {
   gulong request = umockdev_ioctl_client_get_request(client);
   UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
   switch (request) {
-    case USBDEVFS_SUBMITURB: return submit(d, client, arg);
+    case USBDEVFS_SUBMITURB:
+      return submit(d, client, arg);
     case USBDEVFS_REAPURB:
-    case USBDEVFS_REAPURBNDELAY: return reap(d, client, arg);
-    case USBDEVFS_DISCARDURB: return discard(d, client, arg);
-    default: break;
+    case USBDEVFS_REAPURBNDELAY:
+      return reap(d, client, arg);
+    case USBDEVFS_DISCARDURB:
+      return discard(d, client, arg);
+    default:
+      break;
   }
   if (d.gone) return complete(client, -1, ENODEV);
   switch (request) {
@@ -631,7 +652,8 @@ std::string format(const char* pattern, unsigned a) {
 
 Device& live(Shared& s, int id) {
   auto it = s.devices.find(id);
-  if (it == s.devices.end() || it->second->gone) throw std::out_of_range("no virtual display " + std::to_string(id));
+  if (it == s.devices.end() || it->second->gone)
+    throw std::out_of_range("no virtual display " + std::to_string(id));
   return *it->second;
 }
 
@@ -687,7 +709,8 @@ void unplug(Shared& s, Device& d) {
 }
 
 void write_file(const std::string& path, const std::vector<uint8_t>& bytes) {
-  if (!g_file_set_contents(path.c_str(), reinterpret_cast<const gchar*>(bytes.data()), gssize(bytes.size()), nullptr)) {
+  if (!g_file_set_contents(path.c_str(), reinterpret_cast<const gchar*>(bytes.data()), gssize(bytes.size()),
+                           nullptr)) {
     throw std::runtime_error("cannot write " + path);
   }
 }
@@ -724,7 +747,8 @@ int Bench::add_display(const DisplayConfig& config) {
   auto devnum = unsigned(2 + slot % devices_per_bus);
   if (bus > 255) throw std::length_error("no bus address left for another virtual display");
   // Adding sends an event at the end; nothing is built unless it can go out.
-  if (!wait_for_event_listeners(s.root)) throw std::runtime_error("a uevent listener of the testbed does not take events");
+  if (!wait_for_event_listeners(s.root))
+    throw std::runtime_error("a uevent listener of the testbed does not take events");
 
   auto d = std::make_unique<Device>();
   d->id = s.next_id;
@@ -751,15 +775,16 @@ int Bench::add_display(const DisplayConfig& config) {
   gchar* node_dir = g_path_get_dirname(node.c_str());
   g_mkdir_with_parents(node_dir, 0755);
   g_free(node_dir);
-  if (mkfifo(node.c_str(), 0666) != 0) throw std::runtime_error("mkfifo " + node + ": " + std::strerror(errno));
+  if (mkfifo(node.c_str(), 0666) != 0)
+    throw std::runtime_error("mkfifo " + node + ": " + std::strerror(errno));
   d->fifo = open(node.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
   if (d->fifo < 0) throw std::runtime_error("open " + node + ": " + std::strerror(errno));
   fcntl(d->fifo, F_SETPIPE_SZ, 4096);
   fill_fifo(d->fifo);
 
   d->handler = umockdev_ioctl_base_new();
-  d->handler_signal = g_signal_connect_data(d->handler, "handle-ioctl", G_CALLBACK(on_ioctl), new Route{shared_, d->id}, forget_route,
-                        GConnectFlags(0));
+  d->handler_signal = g_signal_connect_data(d->handler, "handle-ioctl", G_CALLBACK(on_ioctl),
+                                            new Route{shared_, d->id}, forget_route, GConnectFlags(0));
   GError* error = nullptr;
   if (!umockdev_testbed_attach_ioctl(s.testbed, d->devnode.c_str(), d->handler, &error)) {
     std::string message = error != nullptr ? error->message : "unknown error";
@@ -773,13 +798,16 @@ int Bench::add_display(const DisplayConfig& config) {
   std::string busnum = std::to_string(bus) + "\n", devnum_text = std::to_string(devnum) + "\n";
   std::string busnum3 = format("%03u", bus), devnum3 = format("%03u", devnum);
   std::string id_vendor = format("%04x", d->vid), id_product = format("%04x", d->pid);
-  const gchar* attributes[] = {"busnum", busnum.c_str(), "devnum", devnum_text.c_str(), "speed", "480\n",
-                               "bConfigurationValue", "1\n", "idVendor", id_vendor.c_str(), "idProduct",
-                               id_product.c_str(), nullptr};
-  const gchar* properties[] = {"SUBSYSTEM", "usb", "DEVTYPE", "usb_device", "DEVNAME", d->devnode.c_str(),
-                               "BUSNUM", busnum3.c_str(), "DEVNUM", devnum3.c_str(), nullptr};
-  gchar* syspath = umockdev_testbed_add_devicev(s.testbed, "usb", name.c_str(), nullptr,
-                                                const_cast<gchar**>(attributes), const_cast<gchar**>(properties));
+  const gchar* attributes[] = {
+      "busnum",    busnum.c_str(),        "devnum", devnum_text.c_str(), "speed",
+      "480\n",     "bConfigurationValue", "1\n",    "idVendor",          id_vendor.c_str(),
+      "idProduct", id_product.c_str(),    nullptr};
+  const gchar* properties[] = {
+      "SUBSYSTEM", "usb",           "DEVTYPE", "usb_device",    "DEVNAME", d->devnode.c_str(),
+      "BUSNUM",    busnum3.c_str(), "DEVNUM",  devnum3.c_str(), nullptr};
+  gchar* syspath =
+      umockdev_testbed_add_devicev(s.testbed, "usb", name.c_str(), nullptr, const_cast<gchar**>(attributes),
+                                   const_cast<gchar**>(properties));
   g_free(syspath);
 
   int id = d->id;
@@ -889,8 +917,10 @@ void Bench::inject_touch(int id, std::vector<uint8_t> report, int interface_numb
   std::lock_guard lock(shared_->mu);
   Device& d = live(*shared_, id);
   size_t queue = 0;
-  if (interface_number == interface_touch2 && d.second_hid) queue = 1;
-  else if (interface_number != 0) throw std::out_of_range("no HID interface " + std::to_string(interface_number));
+  if (interface_number == interface_touch2 && d.second_hid)
+    queue = 1;
+  else if (interface_number != 0)
+    throw std::out_of_range("no HID interface " + std::to_string(interface_number));
   d.touch[queue].push_back(std::move(report));
   drop_dead_clients(d);
   while (deliver_touch(d, queue)) {

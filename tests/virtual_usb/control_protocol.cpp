@@ -22,7 +22,8 @@ int parse_id(const std::vector<std::string_view>& words, size_t at) {
   int id = 0;
   std::string_view w = words[at];
   auto [end, ec] = std::from_chars(w.data(), w.data() + w.size(), id);
-  if (ec != std::errc() || end != w.data() + w.size()) throw Refusal("bad device id '" + std::string(w) + "'");
+  if (ec != std::errc() || end != w.data() + w.size())
+    throw Refusal("bad device id '" + std::string(w) + "'");
   return id;
 }
 
@@ -116,7 +117,8 @@ std::string execute(Bench& bench, std::string_view line) {
                   " bRequest=" + std::to_string(t.bRequest) + " wValue=" + std::to_string(t.wValue) +
                   " wIndex=" + std::to_string(t.wIndex) + " wLength=" + std::to_string(t.wLength) + "\n";
       } else {
-        answer += "bulk endpoint=" + std::to_string(t.endpoint) + " length=" + std::to_string(t.length) + "\n";
+        answer +=
+            "bulk endpoint=" + std::to_string(t.endpoint) + " length=" + std::to_string(t.length) + "\n";
       }
     }
     return answer;

@@ -43,8 +43,8 @@ class LiveView {
   bool open() {
     SDL_SetHint(SDL_HINT_RENDER_SCALE_QUALITY, "0");
     pick_display();
-    window_ = SDL_CreateWindow(title().c_str(), SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED, width_, height_,
-                               SDL_WINDOW_RESIZABLE);
+    window_ = SDL_CreateWindow(title().c_str(), SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED, width_,
+                               height_, SDL_WINDOW_RESIZABLE);
     if (window_ == nullptr) return fail("window");
     renderer_ = SDL_CreateRenderer(window_, -1, SDL_RENDERER_PRESENTVSYNC);
     if (renderer_ == nullptr) renderer_ = SDL_CreateRenderer(window_, -1, SDL_RENDERER_SOFTWARE);
@@ -115,7 +115,8 @@ class LiveView {
 
   bool make_texture() {
     if (texture_ != nullptr) SDL_DestroyTexture(texture_);
-    texture_ = SDL_CreateTexture(renderer_, SDL_PIXELFORMAT_RGB565, SDL_TEXTUREACCESS_STREAMING, width_, height_);
+    texture_ =
+        SDL_CreateTexture(renderer_, SDL_PIXELFORMAT_RGB565, SDL_TEXTUREACCESS_STREAMING, width_, height_);
     if (texture_ == nullptr) return fail("texture");
     // The window may be resized; the picture scales and mouse positions come back in display pixels.
     SDL_RenderSetLogicalSize(renderer_, width_, height_);
@@ -190,7 +191,8 @@ class LiveView {
         }
         break;
       case SDL_MOUSEMOTION:
-        if (pressed_ && (event.motion.state & SDL_BUTTON_LMASK) != 0) touch(true, event.motion.x, event.motion.y);
+        if (pressed_ && (event.motion.state & SDL_BUTTON_LMASK) != 0)
+          touch(true, event.motion.x, event.motion.y);
         break;
       case SDL_MOUSEBUTTONUP:
         if (event.button.button == SDL_BUTTON_LEFT && pressed_) {

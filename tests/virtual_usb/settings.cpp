@@ -13,7 +13,8 @@ namespace tolo::vusb {
 namespace {
 
 constexpr std::string_view op_names[op_count] = {
-    "get_version", "get_screen_info", "reset_screen_offset", "set_default_screen", "set_backlight_brightness", "range",
+    "get_version",        "get_screen_info",          "reset_screen_offset",
+    "set_default_screen", "set_backlight_brightness", "range",
 };
 
 bool fail(std::string* error, std::string message) {
@@ -57,7 +58,7 @@ bool parse_bool(std::string_view text, bool& out) {
 
 bool parse_failure(std::string_view text, Failure& out) {
   static constexpr std::pair<std::string_view, Failure> names[] = {
-      {"none", Failure::none}, {"stall", Failure::stall}, {"io", Failure::io},
+      {"none", Failure::none},           {"stall", Failure::stall},     {"io", Failure::io},
       {"no_device", Failure::no_device}, {"timeout", Failure::timeout},
   };
   for (const auto& [name, value] : names) {
@@ -73,7 +74,8 @@ bool parse_version(std::string_view text, DisplayConfig& c) {
   size_t a = text.find('.');
   size_t b = a == std::string_view::npos ? a : text.find('.', a + 1);
   if (b == std::string_view::npos) return false;
-  return parse_number(text.substr(0, a), c.fw_major) && parse_number(text.substr(a + 1, b - a - 1), c.fw_minor) &&
+  return parse_number(text.substr(0, a), c.fw_major) &&
+         parse_number(text.substr(a + 1, b - a - 1), c.fw_minor) &&
          parse_number(text.substr(b + 1), c.fw_patch);
 }
 
@@ -114,29 +116,52 @@ bool apply_answer(std::string_view key, std::string_view value, DisplayConfig& c
 bool apply_one(std::string_view key, const std::string& value, DisplayConfig& c, std::string* error) {
   bool ok = true;
   if (key.find('.') != std::string_view::npos) return apply_answer(key, value, c, error);
-  if (key == "vid") ok = parse_number(value, c.vid);
-  else if (key == "pid") ok = parse_number(value, c.pid);
-  else if (key == "serial") c.serial = value;
-  else if (key == "no_serial") ok = parse_bool(value, c.no_serial);
-  else if (key == "fw") ok = parse_version(value, c);
-  else if (key == "fw_major") ok = parse_number(value, c.fw_major);
-  else if (key == "fw_minor") ok = parse_number(value, c.fw_minor);
-  else if (key == "fw_patch") ok = parse_number(value, c.fw_patch);
-  else if (key == "hw_major") ok = parse_number(value, c.hw_major);
-  else if (key == "hw_minor") ok = parse_number(value, c.hw_minor);
-  else if (key == "model") c.model = value;
-  else if (key == "width") ok = parse_number(value, c.width);
-  else if (key == "height") ok = parse_number(value, c.height);
-  else if (key == "pixel_format") ok = parse_number(value, c.pixel_format);
-  else if (key == "scramble") ok = parse_number(value, c.scramble);
-  else if (key == "compress") ok = parse_number(value, c.compress);
-  else if (key == "scrambling_code") ok = parse_number(value, c.scrambling_code);
-  else if (key == "x_min") ok = parse_number(value, c.x_min);
-  else if (key == "x_max") ok = parse_number(value, c.x_max);
-  else if (key == "y_min") ok = parse_number(value, c.y_min);
-  else if (key == "y_max") ok = parse_number(value, c.y_max);
-  else if (key == "second_hid") ok = parse_bool(value, c.second_hid);
-  else return fail(error, "unknown setting '" + std::string(key) + "'");
+  if (key == "vid")
+    ok = parse_number(value, c.vid);
+  else if (key == "pid")
+    ok = parse_number(value, c.pid);
+  else if (key == "serial")
+    c.serial = value;
+  else if (key == "no_serial")
+    ok = parse_bool(value, c.no_serial);
+  else if (key == "fw")
+    ok = parse_version(value, c);
+  else if (key == "fw_major")
+    ok = parse_number(value, c.fw_major);
+  else if (key == "fw_minor")
+    ok = parse_number(value, c.fw_minor);
+  else if (key == "fw_patch")
+    ok = parse_number(value, c.fw_patch);
+  else if (key == "hw_major")
+    ok = parse_number(value, c.hw_major);
+  else if (key == "hw_minor")
+    ok = parse_number(value, c.hw_minor);
+  else if (key == "model")
+    c.model = value;
+  else if (key == "width")
+    ok = parse_number(value, c.width);
+  else if (key == "height")
+    ok = parse_number(value, c.height);
+  else if (key == "pixel_format")
+    ok = parse_number(value, c.pixel_format);
+  else if (key == "scramble")
+    ok = parse_number(value, c.scramble);
+  else if (key == "compress")
+    ok = parse_number(value, c.compress);
+  else if (key == "scrambling_code")
+    ok = parse_number(value, c.scrambling_code);
+  else if (key == "x_min")
+    ok = parse_number(value, c.x_min);
+  else if (key == "x_max")
+    ok = parse_number(value, c.x_max);
+  else if (key == "y_min")
+    ok = parse_number(value, c.y_min);
+  else if (key == "y_max")
+    ok = parse_number(value, c.y_max);
+  else if (key == "second_hid")
+    ok = parse_bool(value, c.second_hid);
+  else
+    return fail(error, "unknown setting '" + std::string(key) + "'");
   return ok || fail(error, "bad value '" + value + "' for " + std::string(key));
 }
 
@@ -193,9 +218,11 @@ bool apply_settings(std::string_view text, DisplayConfig& config, std::string* e
   DisplayConfig updated = config;
   for (std::string_view word : split_words(text, " \t,")) {
     size_t eq = word.find('=');
-    if (eq == std::string_view::npos || eq == 0) return fail(error, "expected key=value, got '" + std::string(word) + "'");
+    if (eq == std::string_view::npos || eq == 0)
+      return fail(error, "expected key=value, got '" + std::string(word) + "'");
     std::string value;
-    if (!percent_decode(word.substr(eq + 1), value)) return fail(error, "bad %-escape in '" + std::string(word) + "'");
+    if (!percent_decode(word.substr(eq + 1), value))
+      return fail(error, "bad %-escape in '" + std::string(word) + "'");
     if (!apply_one(word.substr(0, eq), value, updated, error)) return false;
   }
   config = std::move(updated);

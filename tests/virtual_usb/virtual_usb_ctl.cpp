@@ -62,7 +62,9 @@ int main(int argc, char** argv) {
   }
   if (i >= argc) return usage();
   if (path == nullptr || *path == 0) {
-    std::fprintf(stderr, "virtual-usb-ctl: TOLO_VUSB_CONTROL is not set: run under virtual-usb-run, or pass --socket\n");
+    std::fprintf(
+        stderr,
+        "virtual-usb-ctl: TOLO_VUSB_CONTROL is not set: run under virtual-usb-run, or pass --socket\n");
     return 2;
   }
   std::string command;

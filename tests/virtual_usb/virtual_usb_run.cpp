@@ -38,7 +38,9 @@ void forward_signal(int sig) {
 }
 
 int usage() {
-  std::fprintf(stderr, "usage: virtual-usb-run [--device <settings>]... [--live-view[=<id>]] [--] <command> [args...]\n");
+  std::fprintf(
+      stderr,
+      "usage: virtual-usb-run [--device <settings>]... [--live-view[=<id>]] [--] <command> [args...]\n");
   return 2;
 }
 
@@ -209,7 +211,7 @@ int run(int argc, char** argv) {
   for (std::string& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
 
-  struct sigaction forward{};
+  struct sigaction forward {};
   forward.sa_handler = forward_signal;
   sigemptyset(&forward.sa_mask);
   for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaction(sig, &forward, nullptr);
@@ -261,7 +263,8 @@ int main(int argc, char** argv) {
     setenv("LD_PRELOAD", preload.c_str(), 1);
     setenv("TOLO_VUSB_REEXEC", "1", 1);
     execv("/proc/self/exe", argv);
-    std::fprintf(stderr, "virtual-usb-run: cannot restart under the umockdev preload: %s\n", std::strerror(errno));
+    std::fprintf(stderr, "virtual-usb-run: cannot restart under the umockdev preload: %s\n",
+                 std::strerror(errno));
     return 1;
   }
   unsetenv("TOLO_VUSB_REEXEC");

@@ -29,7 +29,8 @@ class Control {
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     std::strncpy(addr.sun_path, path, sizeof addr.sun_path - 1);
-    check(connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0, "connect to the control socket");
+    check(connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0,
+          "connect to the control socket");
   }
   ~Control() { close(fd_); }
   Control(const Control&) = delete;
@@ -79,15 +80,18 @@ int main() {
             std::string(reinterpret_cast<char*>(text)) == "FROM ARG",
         "serial string of the --device display");
   unsigned char response[48];
-  check(libusb_control_transfer(handle, 0xA1, 4, 42, 1, response, 48, 1000) == 48, "backlight request answered");
+  check(libusb_control_transfer(handle, 0xA1, 4, 42, 1, response, 48, 1000) == 48,
+        "backlight request answered");
 
   Control control(path);
   check(control.line("add serial=LATER") == "ok 2", "add through the socket");
   check(count_devices(ctx) == 2, "a context made earlier sees the added display");
   std::string count = control.line("requests 1");
   std::string last;
-  for (int i = 0, n = count.size() > 3 ? std::atoi(count.c_str() + 3) : 0; i < n; ++i) last = control.read_line();
-  check(last == "control bmRequestType=161 bRequest=4 wValue=42 wIndex=1 wLength=48", "recorded backlight request");
+  for (int i = 0, n = count.size() > 3 ? std::atoi(count.c_str() + 3) : 0; i < n; ++i)
+    last = control.read_line();
+  check(last == "control bmRequestType=161 bRequest=4 wValue=42 wIndex=1 wLength=48",
+        "recorded backlight request");
   check(control.line("remove 2") == "ok", "remove through the socket");
   check(count_devices(ctx) == 1, "the removed display leaves the bus");
   check(control.line("nonsense").rfind("error ", 0) == 0, "unknown command refused");

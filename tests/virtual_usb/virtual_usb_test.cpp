@@ -123,14 +123,15 @@ const std::string serial60(60, 'S');
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, Descriptors,
-    ::testing::Values(DescriptorCase{"entry0", "serial=A1", 0x1FC9, 0x8335, true, "A1"},
-                      DescriptorCase{"entry1", "vid=0x04D8 pid=0xE43C serial=B2", 0x04D8, 0xE43C, true, "B2"},
-                      DescriptorCase{"foreign", "vid=0x1234 pid=0x5678 serial=C3", 0x1234, 0x5678, true, "C3"},
-                      DescriptorCase{"no_serial", "no_serial=1", 0x1FC9, 0x8335, false, ""},
-                      DescriptorCase{"empty_serial", "serial=", 0x1FC9, 0x8335, true, ""},
-                      DescriptorCase{"long_serial", "serial=SSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSS",
-                                     0x1FC9, 0x8335, true, serial60},
-                      DescriptorCase{"escaped", "serial=a%20b%2Cc", 0x1FC9, 0x8335, true, "a b,c"}),
+    ::testing::Values(
+        DescriptorCase{"entry0", "serial=A1", 0x1FC9, 0x8335, true, "A1"},
+        DescriptorCase{"entry1", "vid=0x04D8 pid=0xE43C serial=B2", 0x04D8, 0xE43C, true, "B2"},
+        DescriptorCase{"foreign", "vid=0x1234 pid=0x5678 serial=C3", 0x1234, 0x5678, true, "C3"},
+        DescriptorCase{"no_serial", "no_serial=1", 0x1FC9, 0x8335, false, ""},
+        DescriptorCase{"empty_serial", "serial=", 0x1FC9, 0x8335, true, ""},
+        DescriptorCase{"long_serial", "serial=SSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSS",
+                       0x1FC9, 0x8335, true, serial60},
+        DescriptorCase{"escaped", "serial=a%20b%2Cc", 0x1FC9, 0x8335, true, "a b,c"}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST_F(VirtualUsb, AnswersAndRecordsTheDisplayRequests) {
@@ -177,8 +178,9 @@ TEST_F(VirtualUsb, AnswersAndRecordsTheDisplayRequests) {
 }
 
 TEST_F(VirtualUsb, ShapesAnswersAsConfigured) {
-  int id = bench().add_display("code.set_default_screen=0x0102 length.get_version=3 fail.get_screen_info=stall "
-                               "fail.set_backlight_brightness=io fail.reset_screen_offset=no_device");
+  int id = bench().add_display(
+      "code.set_default_screen=0x0102 length.get_version=3 fail.get_screen_info=stall "
+      "fail.set_backlight_brightness=io fail.reset_screen_offset=no_device");
   handle_ = open(id);
   ASSERT_NE(handle_, nullptr);
   int r = 0;
@@ -308,7 +310,8 @@ TEST_F(VirtualUsb, RefusesBadHeadersAndAnswersBulkAsConfigured) {
   EXPECT_EQ(bench().last_frame(id).transfer_length, 10u);
   EXPECT_FALSE(bench().last_frame(id).ok);
   bench().configure(id, "length.bulk=full fail.bulk=stall");
-  EXPECT_EQ(libusb_bulk_transfer(handle_, 0x03, frame.data(), int(frame.size()), &moved, 1000), LIBUSB_ERROR_PIPE);
+  EXPECT_EQ(libusb_bulk_transfer(handle_, 0x03, frame.data(), int(frame.size()), &moved, 1000),
+            LIBUSB_ERROR_PIPE);
   bench().configure(id, "fail.bulk=none");
   ASSERT_EQ(libusb_bulk_transfer(handle_, 0x03, frame.data(), int(frame.size()), &moved, 1000), 0);
   EXPECT_TRUE(bench().last_frame(id).ok);
@@ -336,7 +339,8 @@ std::vector<HidEntry> hid_list(uint16_t vid, uint16_t pid) {
   std::vector<HidEntry> entries;
   hid_device_info* list = hid_enumerate(vid, pid);
   for (hid_device_info* d = list; d != nullptr; d = d->next) {
-    entries.push_back({d->path, d->interface_number, d->serial_number != nullptr ? d->serial_number : L"(none)"});
+    entries.push_back(
+        {d->path, d->interface_number, d->serial_number != nullptr ? d->serial_number : L"(none)"});
   }
   hid_free_enumeration(list);
   return entries;
@@ -353,7 +357,8 @@ int read_report(hid_device* dev, unsigned char* buf, size_t size) {
 }
 
 TEST_F(VirtualUsb, TouchPanelThroughHidapi) {
-  int id = bench().add_display("vid=0x04D8 pid=0xE43C serial=PANEL second_hid=1 x_min=0x1234 x_max=800 y_min=7 y_max=600");
+  int id = bench().add_display(
+      "vid=0x04D8 pid=0xE43C serial=PANEL second_hid=1 x_min=0x1234 x_max=800 y_min=7 y_max=600");
   bench().add_display("vid=0x04D8 pid=0xE43C no_serial=1");
   std::vector<HidEntry> entries = hid_list(0x04D8, 0xE43C);
   ASSERT_EQ(entries.size(), 3u);

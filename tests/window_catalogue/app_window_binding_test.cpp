@@ -204,9 +204,8 @@ TEST_F(AppWindowNatives, MissingIsParentMeStillBuildsRecords) {
   ASSERT_NE(own, nullptr);
   EXPECT_FALSE(vm.exception_pending());
   EXPECT_THAT(vm.field_writes(own), ::testing::Not(::testing::Contains("isParentMe")));
-  EXPECT_THAT(vm.field_writes(own), ::testing::IsSupersetOf({"wmClassName", "execPath",
-                                                             "windowHandle", "windowTitle",
-                                                             "iconHash"}));
+  EXPECT_THAT(vm.field_writes(own), ::testing::IsSupersetOf({"wmClassName", "execPath", "windowHandle",
+                                                             "windowTitle", "iconHash"}));
   const jlong tracker = vm.call(init, app_window_class());
   ASSERT_NE(tracker, 0);
   EXPECT_FALSE(vm.exception_pending());
@@ -246,14 +245,13 @@ TEST_P(MissingMember, FailsEveryLookingNativeWithTheErrorLeftPending) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, MissingMember,
-    ::testing::Values(
-        Missing{"wmClassName", "wmClassName", nullptr, false, "java/lang/NoSuchFieldError"},
-        Missing{"execPath", "execPath", nullptr, false, "java/lang/NoSuchFieldError"},
-        Missing{"windowHandle", "windowHandle", nullptr, false, "java/lang/NoSuchFieldError"},
-        Missing{"windowTitle", "windowTitle", nullptr, false, "java/lang/NoSuchFieldError"},
-        Missing{"iconHash", "iconHash", nullptr, false, "java/lang/NoSuchFieldError"},
-        Missing{"constructor", nullptr, "()V", false, "java/lang/NoSuchMethodError"},
-        Missing{"class", nullptr, nullptr, true, "java/lang/NoClassDefFoundError"}),
+    ::testing::Values(Missing{"wmClassName", "wmClassName", nullptr, false, "java/lang/NoSuchFieldError"},
+                      Missing{"execPath", "execPath", nullptr, false, "java/lang/NoSuchFieldError"},
+                      Missing{"windowHandle", "windowHandle", nullptr, false, "java/lang/NoSuchFieldError"},
+                      Missing{"windowTitle", "windowTitle", nullptr, false, "java/lang/NoSuchFieldError"},
+                      Missing{"iconHash", "iconHash", nullptr, false, "java/lang/NoSuchFieldError"},
+                      Missing{"constructor", nullptr, "()V", false, "java/lang/NoSuchMethodError"},
+                      Missing{"class", nullptr, nullptr, true, "java/lang/NoClassDefFoundError"}),
     [](const ::testing::TestParamInfo<Missing>& param_info) { return param_info.param.name; });
 
 struct Failure {

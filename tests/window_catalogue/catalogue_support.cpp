@@ -87,8 +87,8 @@ const wchar_t* register_icon_class(const wchar_t* name, HICON small_icon, HICON 
 TestWindow::TestWindow(DWORD style, const std::wstring& title, HWND parent, DWORD ex_style,
                        const wchar_t* window_class)
     : script_(std::make_unique<WindowScript>()) {
-  window_ = CreateWindowExW(ex_style, window_class, title.c_str(), style, 20, 20, 160, 120, parent,
-                            nullptr, GetModuleHandleW(nullptr), script_.get());
+  window_ = CreateWindowExW(ex_style, window_class, title.c_str(), style, 20, 20, 160, 120, parent, nullptr,
+                            GetModuleHandleW(nullptr), script_.get());
 }
 
 TestWindow::~TestWindow() { destroy(); }
@@ -115,11 +115,11 @@ std::wstring module_directory() {
 
 std::string to_utf8(const std::wstring& text) {
   if (text.empty()) return {};
-  const int size = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
-                                       nullptr, 0, nullptr, nullptr);
+  const int size = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0,
+                                       nullptr, nullptr);
   std::string out(static_cast<size_t>(size), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), size,
-                      nullptr, nullptr);
+  WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), size, nullptr,
+                      nullptr);
   return out;
 }
 
@@ -148,11 +148,10 @@ HelperProcess::HelperProcess(HWND test_window) {
   startup.hStdOutput = write_end;
   startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
   wchar_t owner[32];
-  swprintf(owner, 32, L"%llx",
-           static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(test_window)));
+  swprintf(owner, 32, L"%llx", static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(test_window)));
   std::wstring command = L"\"" + path_ + L"\" " + owner;
-  const BOOL started = CreateProcessW(path_.c_str(), command.data(), nullptr, nullptr, TRUE, 0,
-                                      nullptr, nullptr, &startup, &process_);
+  const BOOL started = CreateProcessW(path_.c_str(), command.data(), nullptr, nullptr, TRUE, 0, nullptr,
+                                      nullptr, &startup, &process_);
   CloseHandle(write_end);
   if (!started) {
     CloseHandle(read_end);

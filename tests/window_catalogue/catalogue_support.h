@@ -47,8 +47,8 @@ const wchar_t* register_icon_class(const wchar_t* name, HICON small_icon, HICON 
 
 class TestWindow {
  public:
-  explicit TestWindow(DWORD style, const std::wstring& title = L"", HWND parent = nullptr,
-                      DWORD ex_style = 0, const wchar_t* window_class = plain_window_class());
+  explicit TestWindow(DWORD style, const std::wstring& title = L"", HWND parent = nullptr, DWORD ex_style = 0,
+                      const wchar_t* window_class = plain_window_class());
   TestWindow(const TestWindow&) = delete;
   TestWindow& operator=(const TestWindow&) = delete;
   ~TestWindow();

@@ -17,21 +17,19 @@ LRESULT CALLBACK helper_window_proc(HWND window, UINT message, WPARAM wparam, LP
 }
 
 HWND create(const wchar_t* title, DWORD style, HWND parent) {
-  return CreateWindowExW(WS_EX_NOPARENTNOTIFY, L"ZelkCatalogueHelper", title, style, 10, 10, 120, 80,
-                         parent, nullptr, GetModuleHandleW(nullptr), nullptr);
+  return CreateWindowExW(WS_EX_NOPARENTNOTIFY, L"ZelkCatalogueHelper", title, style, 10, 10, 120, 80, parent,
+                         nullptr, GetModuleHandleW(nullptr), nullptr);
 }
 
 void announce(const char* name, HWND window) {
-  std::printf("%s %llx\n", name,
-              static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(window)));
+  std::printf("%s %llx\n", name, static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(window)));
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 2) return 2;
-  HWND test_window = reinterpret_cast<HWND>(
-      static_cast<uintptr_t>(std::strtoull(argv[1], nullptr, 16)));
+  HWND test_window = reinterpret_cast<HWND>(static_cast<uintptr_t>(std::strtoull(argv[1], nullptr, 16)));
 
   WNDCLASSW window_class{};
   window_class.lpfnWndProc = helper_window_proc;

@@ -37,11 +37,17 @@ TEST(Utf16ToUtf8, EncodesEachUnitAsJavaDoesAndNeverTruncates) {
       {"empty", L"", 1, 0, ""},
       {"exact fit", L"abc", 4, 0, "abc"},
       {"one byte short", L"abc", 3, -1, ""},
-      {"unit boundaries", L"\x7F\x80\x7FF\x800\xFFFF", 16, 0,
-       "\x7F\xC2\x80\xDF\xBF\xE0\xA0\x80\xEF\xBF\xBF"},
-      {"bmp text is standard utf-8", L"Gr\xFC\xDF" L"e \x65E5\x672C", 32, 0,
-       to_utf8(L"Gr\xFC\xDF" L"e \x65E5\x672C")},
-      {"surrogate pair as two units", L"a\xD83D\xDE00" L"b", 16, 0, "a" + emoji_bytes + "b"},
+      {"unit boundaries", L"\x7F\x80\x7FF\x800\xFFFF", 16, 0, "\x7F\xC2\x80\xDF\xBF\xE0\xA0\x80\xEF\xBF\xBF"},
+      {"bmp text is standard utf-8",
+       L"Gr\xFC\xDF"
+       L"e \x65E5\x672C",
+       32, 0,
+       to_utf8(L"Gr\xFC\xDF"
+               L"e \x65E5\x672C")},
+      {"surrogate pair as two units",
+       L"a\xD83D\xDE00"
+       L"b",
+       16, 0, "a" + emoji_bytes + "b"},
       {"surrogate pair needs six bytes", L"\xD83D\xDE00", 6, -1, ""},
       {"surrogate pair exact fit", L"\xD83D\xDE00", 7, 0, emoji_bytes},
       {"lone high surrogate kept", L"x\xD83D", 8, 0, "x\xED\xA0\xBD"},
@@ -75,7 +81,12 @@ struct TitleCase {
 TEST(WindowTitle, IsReadUpTo255UnitsAndComesOutWholeOrEmpty) {
   const TitleCase cases[] = {
       {"plain", L"Hello", 0, "Hello"},
-      {"non-ascii", L"Gr\xFC\xDF" L"e \x65E5\x672C", 0, to_utf8(L"Gr\xFC\xDF" L"e \x65E5\x672C")},
+      {"non-ascii",
+       L"Gr\xFC\xDF"
+       L"e \x65E5\x672C",
+       0,
+       to_utf8(L"Gr\xFC\xDF"
+               L"e \x65E5\x672C")},
       {"cut to 255 units by the system", repeat(L"a", 300), 0, repeat("a", 255)},
       {"255 bytes fit", repeat(L"\x65E5", 85), 0, to_utf8(repeat(L"\x65E5", 85))},
       {"256 bytes do not fit", repeat(L"\x65E5", 86), -1, ""},
@@ -104,7 +115,10 @@ TEST(WindowTitle, WritesNothingWithoutRoomAndFailsOnNullBuffer) {
 }
 
 TEST(ClassName, ComesAsUtf8) {
-  const wchar_t* name = register_icon_class(L"Zelk Gr\xFC\xDF" L"e \x65E5\x672C", nullptr, nullptr);
+  const wchar_t* name = register_icon_class(
+      L"Zelk Gr\xFC\xDF"
+      L"e \x65E5\x672C",
+      nullptr, nullptr);
   ASSERT_NE(name, nullptr);
   TestWindow window(WS_OVERLAPPEDWINDOW, L"t", nullptr, 0, name);
   char out[class_name_size];

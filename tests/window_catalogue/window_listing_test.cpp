@@ -44,22 +44,22 @@ constexpr DWORD shown_popup = WS_POPUP | WS_VISIBLE;
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ListingFilter,
-    ::testing::Values(
-        FilterCase{"overlapped", WS_OVERLAPPEDWINDOW | WS_VISIBLE, 0, L"main", false, true},
-        FilterCase{"invisible", WS_OVERLAPPEDWINDOW, 0, L"main", false, false},
-        FilterCase{"owned", WS_OVERLAPPEDWINDOW | WS_VISIBLE, 0, L"dialog", true, false},
-        FilterCase{"border_only", shown_popup | WS_BORDER, 0, L"t", false, true},
-        FilterCase{"dlgframe_only", shown_popup | WS_DLGFRAME, 0, L"t", false, true},
-        FilterCase{"caption", shown_popup | WS_CAPTION, 0, L"t", false, true},
-        FilterCase{"sysmenu_only", shown_popup | WS_SYSMENU, 0, L"t", false, true},
-        FilterCase{"thickframe_only", shown_popup | WS_THICKFRAME, 0, L"t", false, true},
-        FilterCase{"minimizebox_only", shown_popup | WS_MINIMIZEBOX, 0, L"t", false, true},
-        FilterCase{"maximizebox_only", shown_popup | WS_MAXIMIZEBOX, 0, L"t", false, true},
-        FilterCase{"popup_without_caption_bits", shown_popup, 0, L"popup", false, false},
-        FilterCase{"empty_title", WS_OVERLAPPEDWINDOW | WS_VISIBLE, 0, L"", false, false},
-        FilterCase{"one_character_title", WS_OVERLAPPEDWINDOW | WS_VISIBLE, 0, L"x", false, true},
-        FilterCase{"tool_window_not_looked_at", WS_OVERLAPPEDWINDOW | WS_VISIBLE,
-                   WS_EX_TOOLWINDOW, L"tool", false, true}),
+    ::testing::Values(FilterCase{"overlapped", WS_OVERLAPPEDWINDOW | WS_VISIBLE, 0, L"main", false, true},
+                      FilterCase{"invisible", WS_OVERLAPPEDWINDOW, 0, L"main", false, false},
+                      FilterCase{"owned", WS_OVERLAPPEDWINDOW | WS_VISIBLE, 0, L"dialog", true, false},
+                      FilterCase{"border_only", shown_popup | WS_BORDER, 0, L"t", false, true},
+                      FilterCase{"dlgframe_only", shown_popup | WS_DLGFRAME, 0, L"t", false, true},
+                      FilterCase{"caption", shown_popup | WS_CAPTION, 0, L"t", false, true},
+                      FilterCase{"sysmenu_only", shown_popup | WS_SYSMENU, 0, L"t", false, true},
+                      FilterCase{"thickframe_only", shown_popup | WS_THICKFRAME, 0, L"t", false, true},
+                      FilterCase{"minimizebox_only", shown_popup | WS_MINIMIZEBOX, 0, L"t", false, true},
+                      FilterCase{"maximizebox_only", shown_popup | WS_MAXIMIZEBOX, 0, L"t", false, true},
+                      FilterCase{"popup_without_caption_bits", shown_popup, 0, L"popup", false, false},
+                      FilterCase{"empty_title", WS_OVERLAPPEDWINDOW | WS_VISIBLE, 0, L"", false, false},
+                      FilterCase{"one_character_title", WS_OVERLAPPEDWINDOW | WS_VISIBLE, 0, L"x", false,
+                                 true},
+                      FilterCase{"tool_window_not_looked_at", WS_OVERLAPPEDWINDOW | WS_VISIBLE,
+                                 WS_EX_TOOLWINDOW, L"tool", false, true}),
     [](const ::testing::TestParamInfo<FilterCase>& param_info) { return param_info.param.name; });
 
 TEST(ListingCapacity, TheTwoHundredFiftySixthIsStoredAndThenTheEnumerationStops) {
@@ -80,8 +80,8 @@ TEST(ListingCapacity, TheTwoHundredFiftySixthIsStoredAndThenTheEnumerationStops)
 std::vector<std::unique_ptr<TestWindow>> make_candidates(int count) {
   std::vector<std::unique_ptr<TestWindow>> windows;
   for (int i = 0; i < count; ++i) {
-    windows.push_back(std::make_unique<TestWindow>(WS_OVERLAPPEDWINDOW | WS_VISIBLE,
-                                                   L"candidate " + std::to_wstring(i)));
+    windows.push_back(
+        std::make_unique<TestWindow>(WS_OVERLAPPEDWINDOW | WS_VISIBLE, L"candidate " + std::to_wstring(i)));
   }
   pump_messages();
   return windows;
@@ -104,9 +104,7 @@ TEST(ListingCapacity, MoreThanTwoHundredFiftySixListsTheFirstInEnumWindowsOrder)
   EnumWindows(enum_windows_proc, reinterpret_cast<LPARAM>(&list));
   ASSERT_EQ(list.count, window_list_capacity);
 
-  auto position = [&](HWND window) {
-    return std::find(order.begin(), order.end(), window) - order.begin();
-  };
+  auto position = [&](HWND window) { return std::find(order.begin(), order.end(), window) - order.begin(); };
   for (int i = 1; i < list.count; ++i) {
     EXPECT_LT(position(list.handles[i - 1]), position(list.handles[i])) << "at " << i;
   }
@@ -148,15 +146,16 @@ TEST_P(OwnWindowSearch, TakesTheFirstVisibleUnownedNonChildWindowOfTheProcess) {
   EXPECT_EQ(search.found, c.found ? window.get() : nullptr);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, OwnWindowSearch,
-    ::testing::Values(
-        // Neither a caption bit nor a title is needed.
-        SearchCase{"bare_popup", WS_POPUP | WS_VISIBLE, false, false, true},
-        SearchCase{"invisible", WS_POPUP, false, false, false},
-        SearchCase{"owned", WS_POPUP | WS_VISIBLE, true, false, false},
-        SearchCase{"child", WS_CHILD | WS_VISIBLE, false, true, false}),
-    [](const ::testing::TestParamInfo<SearchCase>& param_info) { return param_info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Cases, OwnWindowSearch,
+                         ::testing::Values(
+                             // Neither a caption bit nor a title is needed.
+                             SearchCase{"bare_popup", WS_POPUP | WS_VISIBLE, false, false, true},
+                             SearchCase{"invisible", WS_POPUP, false, false, false},
+                             SearchCase{"owned", WS_POPUP | WS_VISIBLE, true, false, false},
+                             SearchCase{"child", WS_CHILD | WS_VISIBLE, false, true, false}),
+                         [](const ::testing::TestParamInfo<SearchCase>& param_info) {
+                           return param_info.param.name;
+                         });
 
 TEST(OwnWindowSearchOnDesktop, FindsOurTopWindowAndNothingWhenNoneQualifies) {
   MyWindowSearch search{};
@@ -245,8 +244,7 @@ TEST_F(Relation, AnotherProcessWindowIsSkippedByTheOwnWindowSearch) {
   ASSERT_TRUE(helper_->ready());
   MyWindowSearch search{};
   search.process_id = GetCurrentProcessId();
-  EXPECT_EQ(enum_my_window_proc(helper_->window("unrelated"), reinterpret_cast<LPARAM>(&search)),
-            TRUE);
+  EXPECT_EQ(enum_my_window_proc(helper_->window("unrelated"), reinterpret_cast<LPARAM>(&search)), TRUE);
   EXPECT_EQ(search.found, nullptr);
 }
 
