@@ -136,6 +136,7 @@ TEST_P(OpenDeviceFailure, LeavesTheErrorPendingAndReleasesTheDisplay) {
   quiet.finish();
   ASSERT_NE(again, nullptr);
   fresh.call(TOLO_NATIVE(*lib, SCREEN(closeDevice)), nullptr, fresh.long_field(again, "usbInfoHandle"));
+  EXPECT_THAT(fresh.violations(), ::testing::IsEmpty()) << "JNI misuse";
 }
 
 INSTANTIATE_TEST_SUITE_P(Each, OpenDeviceFailure, ::testing::ValuesIn(kOpenFailures),

@@ -94,6 +94,7 @@ TEST_P(TouchOpenFailure, ReleasesThePanel) {
   quiet.finish();
   ASSERT_NE(again, nullptr) << "the panel was released";
   fresh.call(TOLO_NATIVE(*lib, TOUCH(closeDevice)), nullptr, fresh.long_field(again, "hidDeviceHandle"));
+  EXPECT_THAT(fresh.violations(), ::testing::IsEmpty()) << "JNI misuse";
 }
 
 INSTANTIATE_TEST_SUITE_P(
