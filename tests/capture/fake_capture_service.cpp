@@ -238,13 +238,13 @@ class Pool final : public Object<wgc::IDirect3D11CaptureFramePool, IClosable> {
     if (source().frames.empty()) {
       return S_OK;
     }
-    FrameSpec spec = std::move(source().frames.front());
+    FrameSpec frame_spec = std::move(source().frames.front());
     source().frames.pop_front();
-    if (spec.window != nullptr && !snapshot(spec.window, spec)) {
+    if (frame_spec.window != nullptr && !snapshot(frame_spec.window, frame_spec)) {
       return S_OK;
     }
     ComPtr<ID3D11Texture2D> texture;
-    const HRESULT hr = make_texture(spec, texture);
+    const HRESULT hr = make_texture(frame_spec, texture);
     if (FAILED(hr)) {
       return hr;
     }
@@ -267,7 +267,7 @@ class Pool final : public Object<wgc::IDirect3D11CaptureFramePool, IClosable> {
 
  private:
   // Frames live on the pool's device, as the real pool's do.
-  HRESULT make_texture(const FrameSpec& spec, ComPtr<ID3D11Texture2D>& texture) {
+  HRESULT make_texture(const FrameSpec& frame_spec, ComPtr<ID3D11Texture2D>& texture) {
     ComPtr<d3d::IDirect3DDxgiInterfaceAccess> access;
     HRESULT hr = device_.As(&access);
     if (FAILED(hr)) {
@@ -279,19 +279,19 @@ class Pool final : public Object<wgc::IDirect3D11CaptureFramePool, IClosable> {
       return hr;
     }
     D3D11_TEXTURE2D_DESC desc{};
-    desc.Width = spec.width;
-    desc.Height = spec.height;
+    desc.Width = frame_spec.width;
+    desc.Height = frame_spec.height;
     desc.MipLevels = 1;
     desc.ArraySize = 1;
-    desc.Format = spec.format;
+    desc.Format = frame_spec.format;
     desc.SampleDesc.Count = 1;
     desc.Usage = D3D11_USAGE_DEFAULT;
-    desc.BindFlags = spec.bind_flags;
-    std::vector<uint32_t> pixels = spec.pixels;
-    pixels.resize(static_cast<size_t>(spec.width) * spec.height);
+    desc.BindFlags = frame_spec.bind_flags;
+    std::vector<uint32_t> pixels = frame_spec.pixels;
+    pixels.resize(static_cast<size_t>(frame_spec.width) * frame_spec.height);
     D3D11_SUBRESOURCE_DATA data{};
     data.pSysMem = pixels.data();
-    data.SysMemPitch = spec.width * 4;
+    data.SysMemPitch = frame_spec.width * 4;
     return device->CreateTexture2D(&desc, &data, &texture);
   }
 
