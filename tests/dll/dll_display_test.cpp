@@ -21,19 +21,13 @@ using ::testing::IsEmpty;
 
 class DisplayNatives : public jnitest::JniTest {
  protected:
-  static void SetUpTestSuite() { lib = new jnitest::NativeLibrary(); }
-  static void TearDownTestSuite() {
-    delete lib;
-    lib = nullptr;
-  }
   void SetUp() override {
     ASSERT_TRUE(lib->loaded()) << lib->path() << ": " << lib->error();
     screen = vm.class_ref(jnitest::kScreenClass);
   }
-  static jnitest::NativeLibrary* lib;
+  jnitest::NativeLibrary* lib = &jnitest::shipped_library();
   jclass screen = nullptr;
 };
-jnitest::NativeLibrary* DisplayNatives::lib = nullptr;
 
 TEST_F(DisplayNatives, GetSerialNumbersGivesAnEmptyArrayWithoutADisplay) {
   auto get_serials = TOLO_NATIVE(*lib, SCREEN(getSerialNumbers));

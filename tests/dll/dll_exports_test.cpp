@@ -62,18 +62,12 @@ std::vector<std::string> imported_dlls(HMODULE module) {
 
 class ShippedDll : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { lib = new jnitest::NativeLibrary(); }
-  static void TearDownTestSuite() {
-    delete lib;
-    lib = nullptr;
-  }
   void SetUp() override {
     ASSERT_TRUE(lib->loaded()) << "LoadLibrary(" << lib->path() << "): " << lib->error();
   }
-  static HMODULE module() { return static_cast<HMODULE>(lib->handle()); }
-  static jnitest::NativeLibrary* lib;
+  HMODULE module() const { return static_cast<HMODULE>(lib->handle()); }
+  jnitest::NativeLibrary* lib = &jnitest::shipped_library();
 };
-jnitest::NativeLibrary* ShippedDll::lib = nullptr;
 
 TEST_F(ShippedDll, LoadsWithLoadLibrary) { EXPECT_NE(module(), nullptr); }
 

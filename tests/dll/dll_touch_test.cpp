@@ -17,19 +17,13 @@ using ::testing::IsEmpty;
 
 class TouchNatives : public jnitest::JniTest {
  protected:
-  static void SetUpTestSuite() { lib = new jnitest::NativeLibrary(); }
-  static void TearDownTestSuite() {
-    delete lib;
-    lib = nullptr;
-  }
   void SetUp() override {
     ASSERT_TRUE(lib->loaded()) << lib->path() << ": " << lib->error();
     touch = vm.class_ref(jnitest::kTouchClass);
   }
-  static jnitest::NativeLibrary* lib;
+  jnitest::NativeLibrary* lib = &jnitest::shipped_library();
   jclass touch = nullptr;
 };
-jnitest::NativeLibrary* TouchNatives::lib = nullptr;
 
 TEST_F(TouchNatives, OpenDeviceFindsNoPanelAndSaysNothing) {
   auto open = TOLO_NATIVE(*lib, TOUCH(openDevice));

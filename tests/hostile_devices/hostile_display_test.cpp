@@ -58,14 +58,7 @@ Captured capture(F&& call) {
 
 class HostileDisplay : public jnitest::JniTest {
  protected:
-  static void SetUpTestSuite() {
-    tolo::vusb::shared_bench();
-    lib = new jnitest::NativeLibrary();
-  }
-  static void TearDownTestSuite() {
-    delete lib;
-    lib = nullptr;
-  }
+  static void SetUpTestSuite() { tolo::vusb::shared_bench(); }
   void SetUp() override {
     ASSERT_TRUE(lib->loaded()) << lib->path() << ": " << lib->error();
     screen = vm.class_ref(jnitest::kScreenClass);
@@ -106,12 +99,11 @@ class HostileDisplay : public jnitest::JniTest {
                    1);
   }
 
-  static jnitest::NativeLibrary* lib;
+  jnitest::NativeLibrary* lib = &jnitest::shipped_library();
   jclass screen = nullptr;
   DeviceInfo info_{};
   int id_ = 0;
 };
-jnitest::NativeLibrary* HostileDisplay::lib = nullptr;
 
 // --- Screen shapes ----------------------------------------------------------
 

@@ -47,14 +47,7 @@ Captured capture(F&& call) {
 
 class HostilePanel : public jnitest::JniTest {
  protected:
-  static void SetUpTestSuite() {
-    tolo::vusb::shared_bench();
-    lib = new jnitest::NativeLibrary();
-  }
-  static void TearDownTestSuite() {
-    delete lib;
-    lib = nullptr;
-  }
+  static void SetUpTestSuite() { tolo::vusb::shared_bench(); }
   void SetUp() override {
     ASSERT_TRUE(lib->loaded()) << lib->path() << ": " << lib->error();
     touch = vm.class_ref(jnitest::kTouchClass);
@@ -86,11 +79,10 @@ class HostilePanel : public jnitest::JniTest {
     return result;
   }
 
-  static jnitest::NativeLibrary* lib;
+  jnitest::NativeLibrary* lib = &jnitest::shipped_library();
   jclass touch = nullptr;
   TouchDeviceInfo info_{};
 };
-jnitest::NativeLibrary* HostilePanel::lib = nullptr;
 
 // The range is the panel's to state; the host keeps what it said, even upside
 // down, and passes it on to Java unchanged.

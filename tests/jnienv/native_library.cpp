@@ -86,4 +86,9 @@ void* NativeLibrary::symbol(const char* name) const { return handle_ ? dlsym(han
 
 NativeLibrary::NativeLibrary() : NativeLibrary(shipped_library_path()) {}
 
+NativeLibrary& shipped_library() {
+  static NativeLibrary* const library = new NativeLibrary();
+  return *library;
+}
+
 }  // namespace jnitest

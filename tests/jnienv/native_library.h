@@ -42,6 +42,11 @@ class NativeLibrary {
   void* handle_ = nullptr;
 };
 
+// The shipped library, loaded once for the whole test program and never unloaded,
+// as a JVM keeps it: hidapi holds a process-wide libusb context from the first
+// panel on, which unloading would strand (LeakSanitizer reports it as lost).
+NativeLibrary& shipped_library();
+
 }  // namespace jnitest
 
 // A native of `lib` by its JNI name, typed from its declaration in the generated

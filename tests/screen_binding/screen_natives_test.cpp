@@ -48,14 +48,7 @@ const std::vector<std::string> kFieldsInOrder = {"firmwareMajorVersion",
 
 class ScreenNatives : public jnitest::JniTest {
  protected:
-  static void SetUpTestSuite() {
-    tolo::vusb::shared_bench();
-    lib = new jnitest::NativeLibrary();
-  }
-  static void TearDownTestSuite() {
-    delete lib;
-    lib = nullptr;
-  }
+  static void SetUpTestSuite() { tolo::vusb::shared_bench(); }
   void SetUp() override {
     ASSERT_TRUE(lib->loaded()) << lib->path() << ": " << lib->error();
     screen = vm.class_ref(jnitest::kScreenClass);
@@ -75,10 +68,9 @@ class ScreenNatives : public jnitest::JniTest {
     vm.call(TOLO_NATIVE(*lib, SCREEN(closeDevice)), screen, vm.long_field(device, "usbInfoHandle"));
   }
 
-  static jnitest::NativeLibrary* lib;
+  jnitest::NativeLibrary* lib = &jnitest::shipped_library();
   jclass screen = nullptr;
 };
-jnitest::NativeLibrary* ScreenNatives::lib = nullptr;
 
 TEST_F(ScreenNatives, OpenWritesTheSeventeenFieldsInOrder) {
   tolo::vusb::shared_bench().add_display("serial=SN-ORDER");

@@ -23,14 +23,7 @@ using ::testing::ElementsAre;
 
 class TouchNatives : public jnitest::JniTest {
  protected:
-  static void SetUpTestSuite() {
-    tolo::vusb::shared_bench();
-    lib = new jnitest::NativeLibrary();
-  }
-  static void TearDownTestSuite() {
-    delete lib;
-    lib = nullptr;
-  }
+  static void SetUpTestSuite() { tolo::vusb::shared_bench(); }
   void SetUp() override {
     ASSERT_TRUE(lib->loaded()) << lib->path() << ": " << lib->error();
     touch = vm.class_ref(jnitest::kTouchClass);
@@ -51,10 +44,9 @@ class TouchNatives : public jnitest::JniTest {
     vm.call(TOLO_NATIVE(*lib, TOUCH(closeDevice)), touch, vm.long_field(panel, "hidDeviceHandle"));
   }
 
-  static jnitest::NativeLibrary* lib;
+  jnitest::NativeLibrary* lib = &jnitest::shipped_library();
   jclass touch = nullptr;
 };
-jnitest::NativeLibrary* TouchNatives::lib = nullptr;
 
 TEST_F(TouchNatives, OpenMakesTheObjectWithoutAConstructor) {
   tolo::vusb::shared_bench().add_display("serial=SN-T x_min=1 x_max=2 y_min=3 y_max=4");

@@ -101,16 +101,7 @@ constexpr long kCallsPerVm = 200;
 
 class Soak : public ::testing::Test {
  protected:
-  // Loaded once and never unloaded, as in a JVM: hidapi keeps a process-wide
-  // libusb context (with libusb's device monitor) from the first panel on,
-  // and the library has no place to end it. Unloading would strand that
-  // context, which LeakSanitizer then reports as lost.
-  static void SetUpTestSuite() {
-    tolo::vusb::shared_bench();
-    if (lib == nullptr) {
-      lib = new jnitest::NativeLibrary();
-    }
-  }
+  static void SetUpTestSuite() { tolo::vusb::shared_bench(); }
   void SetUp() override { ASSERT_TRUE(lib->loaded()) << lib->path() << ": " << lib->error(); }
   void TearDown() override { tolo::vusb::shared_bench().remove_all(); }
 
@@ -120,9 +111,8 @@ class Soak : public ::testing::Test {
     return vm;
   }
 
-  static jnitest::NativeLibrary* lib;
+  jnitest::NativeLibrary* lib = &jnitest::shipped_library();
 };
-jnitest::NativeLibrary* Soak::lib = nullptr;
 
 TEST_F(Soak, DisplayOpenCloseCycles) {
   const long cycles = setting("TOLO_SOAK_DISPLAY_CYCLES", 40);
