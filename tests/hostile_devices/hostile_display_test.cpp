@@ -33,27 +33,11 @@ constexpr const char* kLengthLine = "Invalid argument: length should be positive
 constexpr const char* kNoDeviceControl =
     "Control IN transfer failed: No such device (it may have been disconnected)\n";
 
-struct Captured {
-  int result;
-  std::string out;
-  std::string err;
-};
-
 // The record's bytes, to show a failed request wrote none of its fields.
 std::vector<uint8_t> bytes_of(const DeviceInfo& info) {
   std::vector<uint8_t> bytes(sizeof info);
   std::memcpy(bytes.data(), &info, sizeof info);
   return bytes;
-}
-
-template <class F>
-Captured capture(F&& call) {
-  jnitest::OutputCapture capture;
-  const int result = call();
-  fflush(stdout);
-  fflush(stderr);
-  const auto printed = capture.finish();
-  return {result, printed.out, printed.err};
 }
 
 class HostileDisplay : public jnitest::JniTest {
@@ -153,9 +137,9 @@ TEST_P(ScreenShapes, FramesAreSentOrRefusedWithTheirLine) {
   EXPECT_EQ(info_.width, s.width);
   EXPECT_EQ(info_.height, s.height);
 
-  const Captured alloc = capture([&] { return alloc_buffers(&info_); });
+  const auto alloc = jnitest::capture_output([&] { return alloc_buffers(&info_); });
   EXPECT_EQ(alloc.result, s.alloc);
-  EXPECT_EQ(alloc.err, s.alloc_line);
+  EXPECT_EQ(alloc.printed.err, s.alloc_line);
   if (s.alloc != 0) {
     EXPECT_EQ(info_.compressed_buf, nullptr);
     EXPECT_EQ(info_.send_buf, nullptr);
@@ -164,10 +148,10 @@ TEST_P(ScreenShapes, FramesAreSentOrRefusedWithTheirLine) {
   const size_t length = size_t{s.width} * s.height * 2;
   std::vector<uint8_t> black(length + 1, 0);
   uint32_t sent = 0;
-  const Captured frame =
-      capture([&] { return send_sync(&info_, black.data(), static_cast<int>(length), &sent); });
+  const auto frame = jnitest::capture_output(
+      [&] { return send_sync(&info_, black.data(), static_cast<int>(length), &sent); });
   EXPECT_EQ(frame.result, s.frame);
-  EXPECT_EQ(frame.err, s.frame_line);
+  EXPECT_EQ(frame.printed.err, s.frame_line);
   const tolo::vusb::FrameInfo shown = bench().last_frame(id_);
   if (s.frame == 0) {
     EXPECT_TRUE(shown.ok) << shown.reason;
@@ -201,9 +185,9 @@ TEST_P(ScreenShapes, NativesOpenAndSendOrRefuse) {
   EXPECT_EQ(vm.int_field(device, "screenHeight"), s.height);
 
   std::vector<uint8_t> bgra(size_t{s.width} * s.height * 4 + 4, 0);
-  const Captured frame = capture([&] { return send_native(device, bgra, s.width, s.height); });
+  const auto frame = jnitest::capture_output([&] { return send_native(device, bgra, s.width, s.height); });
   EXPECT_EQ(frame.result, s.frame == 0 ? 0 : s.frame * 100 - 6);
-  EXPECT_EQ(frame.err, s.frame_line);
+  EXPECT_EQ(frame.printed.err, s.frame_line);
   close_native(device);
 }
 
@@ -247,9 +231,10 @@ TEST_P(UnsendableSettings, RefuseEveryFrameWithTheirLine) {
   ASSERT_EQ(alloc_buffers(&info_), 0) << "the display opens; its frames are refused";
 
   std::vector<uint8_t> pixels(16 * 8 * 2, 0x5A);
-  const Captured frame = capture([&] { return send_sync(&info_, pixels.data(), 16 * 8 * 2, nullptr); });
+  const auto frame =
+      jnitest::capture_output([&] { return send_sync(&info_, pixels.data(), 16 * 8 * 2, nullptr); });
   EXPECT_EQ(frame.result, s.frame);
-  EXPECT_EQ(frame.err, s.line);
+  EXPECT_EQ(frame.printed.err, s.line);
   EXPECT_EQ(bench().last_frame(id_).count, s.frame == 0 ? 1u : 0u);
   close_device(&info_);
 
@@ -260,9 +245,9 @@ TEST_P(UnsendableSettings, RefuseEveryFrameWithTheirLine) {
   EXPECT_EQ(vm.int_field(device, "screenPixelFormat"), s.pixel_format);
   EXPECT_EQ(vm.bool_field(device, "dataCompressed"), s.fw_minor > 8 && s.compress != 0);
   std::vector<uint8_t> bgra(16 * 8 * 4, 0x33);
-  const Captured sent = capture([&] { return send_native(device, bgra, 16, 8); });
+  const auto sent = jnitest::capture_output([&] { return send_native(device, bgra, 16, 8); });
   EXPECT_EQ(sent.result, s.native);
-  EXPECT_EQ(sent.err, s.native == -5 ? "" : s.line) << "sendFrame's early refusals print nothing";
+  EXPECT_EQ(sent.printed.err, s.native == -5 ? "" : s.line) << "sendFrame's early refusals print nothing";
   close_native(device);
 }
 
@@ -314,10 +299,10 @@ TEST_P(EachRequest, ResponseCodeFFFFFailsWithItsLineAndWritesNothing) {
     }
   }
   const std::vector<uint8_t> before = bytes_of(info_);
-  const Captured c = capture([&] { return r.call(&info_); });
+  const auto c = jnitest::capture_output([&] { return r.call(&info_); });
   EXPECT_EQ(c.result, -2);
-  EXPECT_EQ(c.out, failure_line(r, 0xFFFF));
-  EXPECT_EQ(c.err, "");
+  EXPECT_EQ(c.printed.out, failure_line(r, 0xFFFF));
+  EXPECT_EQ(c.printed.err, "");
   EXPECT_EQ(bytes_of(info_), before) << "a failed request writes no field";
 }
 
@@ -378,15 +363,15 @@ TEST_P(EachRequest, EveryResponseLengthReadsTheBytesSentAndZeroesForTheRest) {
       const unsigned code_seen = seen[0] | seen[1] << 8;
 
       const std::vector<uint8_t> before = bytes_of(info_);
-      const Captured c = capture([&] { return r.call(&info_); });
-      EXPECT_EQ(c.err, "");
+      const auto c = jnitest::capture_output([&] { return r.call(&info_); });
+      EXPECT_EQ(c.printed.err, "");
       if (code_seen != 0) {
         EXPECT_EQ(c.result, -2);
-        EXPECT_EQ(c.out, failure_line(r, code_seen));
+        EXPECT_EQ(c.printed.out, failure_line(r, code_seen));
         EXPECT_EQ(bytes_of(info_), before);
         continue;
       }
-      ASSERT_EQ(c.result, 0) << c.out;
+      ASSERT_EQ(c.result, 0) << c.printed.out;
       if (r.op == Op::get_version) {
         EXPECT_EQ(info_.fw_major, u32(seen, 3));
         EXPECT_EQ(info_.fw_minor, u32(seen, 7));
@@ -431,13 +416,13 @@ TEST_P(EachRequest, NativesReportResponseCodeFFFF) {
     return;
   }
   ASSERT_NE(device, nullptr);
-  const Captured c = capture([&] {
+  const auto c = jnitest::capture_output([&] {
     return r.op == Op::set_default_screen
                ? vm.call(TOLO_NATIVE(*lib, SCREEN(setDefaultScreen)), screen, handle_of(device))
                : vm.call(TOLO_NATIVE(*lib, SCREEN(setBacklightBrightness)), screen, handle_of(device), 40);
   });
   EXPECT_EQ(c.result, r.op == Op::set_default_screen ? -102 : -2);
-  EXPECT_EQ(c.out, failure_line(r, 0xFFFF));
+  EXPECT_EQ(c.printed.out, failure_line(r, 0xFFFF));
   close_native(device);
 }
 
@@ -448,10 +433,10 @@ TEST_P(EachRequest, NoDeviceAnswerFailsThatRequest) {
   DisplayConfig config;
   config.answer(r.op).failure = Failure::no_device;
   ASSERT_EQ(connect(config), 0);
-  const Captured c = capture([&] { return r.call(&info_); });
+  const auto c = jnitest::capture_output([&] { return r.call(&info_); });
   EXPECT_EQ(c.result, -2);
-  EXPECT_EQ(c.err, kNoDeviceControl);
-  EXPECT_EQ(c.out, "");
+  EXPECT_EQ(c.printed.err, kNoDeviceControl);
+  EXPECT_EQ(c.printed.out, "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, EachRequest, ::testing::ValuesIn(kRequests),
@@ -470,14 +455,16 @@ TEST_F(HostileDisplay, UnpluggedBetweenCallsEveryCallFailsWithNoDevice) {
 
   for (const Request& r : kRequests) {
     SCOPED_TRACE(r.name);
-    const Captured c = capture([&] { return r.call(&info_); });
+    const auto c = jnitest::capture_output([&] { return r.call(&info_); });
     EXPECT_EQ(c.result, -2);
-    EXPECT_EQ(c.err, kNoDeviceControl);
+    EXPECT_EQ(c.printed.err, kNoDeviceControl);
   }
   std::vector<uint8_t> pixels(32 * 16 * 2, 0x11);
-  const Captured frame = capture([&] { return send_sync(&info_, pixels.data(), 32 * 16 * 2, nullptr); });
+  const auto frame =
+      jnitest::capture_output([&] { return send_sync(&info_, pixels.data(), 32 * 16 * 2, nullptr); });
   EXPECT_EQ(frame.result, -6);
-  EXPECT_EQ(frame.err, "Transfer error: LIBUSB_ERROR_NO_DEVICE(0xfffffffc) (transferred: 0 / 1036)\n");
+  EXPECT_EQ(frame.printed.err,
+            "Transfer error: LIBUSB_ERROR_NO_DEVICE(0xfffffffc) (transferred: 0 / 1036)\n");
 
   close_device(&info_);
   EXPECT_EQ(info_.handle, nullptr);
@@ -499,18 +486,19 @@ TEST_F(HostileDisplay, UnpluggedBetweenNativeCalls) {
   bench().remove(id);
 
   std::vector<uint8_t> bgra(32 * 16 * 4, 0x7F);
-  const Captured frame = capture([&] { return send_native(device, bgra, 32, 16); });
+  const auto frame = jnitest::capture_output([&] { return send_native(device, bgra, 32, 16); });
   EXPECT_EQ(frame.result, -606);
-  EXPECT_EQ(frame.err, "Transfer error: LIBUSB_ERROR_NO_DEVICE(0xfffffffc) (transferred: 0 / 1036)\n");
-  const Captured screen_default = capture(
+  EXPECT_EQ(frame.printed.err,
+            "Transfer error: LIBUSB_ERROR_NO_DEVICE(0xfffffffc) (transferred: 0 / 1036)\n");
+  const auto screen_default = jnitest::capture_output(
       [&] { return vm.call(TOLO_NATIVE(*lib, SCREEN(setDefaultScreen)), screen, handle_of(device)); });
   EXPECT_EQ(screen_default.result, -102);
-  EXPECT_EQ(screen_default.err, kNoDeviceControl);
-  const Captured backlight = capture([&] {
+  EXPECT_EQ(screen_default.printed.err, kNoDeviceControl);
+  const auto backlight = jnitest::capture_output([&] {
     return vm.call(TOLO_NATIVE(*lib, SCREEN(setBacklightBrightness)), screen, handle_of(device), 100);
   });
   EXPECT_EQ(backlight.result, -2);
-  EXPECT_EQ(backlight.err, kNoDeviceControl);
+  EXPECT_EQ(backlight.printed.err, kNoDeviceControl);
 
   jobject serials = vm.call(TOLO_NATIVE(*lib, SCREEN(getSerialNumbers)), screen);
   ASSERT_NE(serials, nullptr);

@@ -29,22 +29,6 @@ using tolo::vusb::Op;
 constexpr uint16_t kVid = 0x1FC9;
 constexpr uint16_t kPid = 0x8335;
 
-struct Captured {
-  int result;
-  std::string out;
-  std::string err;
-};
-
-template <class F>
-Captured capture(F&& call) {
-  jnitest::OutputCapture capture;
-  const int result = call();
-  fflush(stdout);
-  fflush(stderr);
-  const auto printed = capture.finish();
-  return {result, printed.out, printed.err};
-}
-
 class HostilePanel : public jnitest::JniTest {
  protected:
   static void SetUpTestSuite() { tolo::vusb::shared_bench(); }
@@ -63,8 +47,8 @@ class HostilePanel : public jnitest::JniTest {
     config.serial = "SN-PANEL";
     return bench().add_display(config);
   }
-  Captured connect() {
-    return capture([&] { return connect_touch_device(&info_, kVid, kPid, "SN-PANEL"); });
+  auto connect() {
+    return jnitest::capture_output([&] { return connect_touch_device(&info_, kVid, kPid, "SN-PANEL"); });
   }
 
   // A report reaches hidapi's reader thread a moment after the panel sends it;
@@ -93,9 +77,9 @@ TEST_F(HostilePanel, RangeWithMinimaAboveMaximaIsKeptAsReported) {
   config.y_min = 65535;
   config.y_max = 0;
   add(config);
-  const Captured c = connect();
+  const auto c = connect();
   ASSERT_EQ(c.result, 0);
-  EXPECT_EQ(c.out, "touch feature report_id=16 x_min=4000 x_max=10 y_min=65535 y_max=0\n");
+  EXPECT_EQ(c.printed.out, "touch feature report_id=16 x_min=4000 x_max=10 y_min=65535 y_max=0\n");
   EXPECT_EQ(info_.x_min, 4000u);
   EXPECT_EQ(info_.x_max, 10u);
   EXPECT_EQ(info_.y_min, 65535u);
@@ -118,7 +102,7 @@ TEST_F(HostilePanel, EveryRangeReportLengthButNineFails) {
   for (int length = 0; length <= 64; ++length) {
     SCOPED_TRACE("range report of " + std::to_string(length) + " bytes");
     bench().configure(id, [&](DisplayConfig& c) { c.answer(Op::range_report).length = length; });
-    const Captured c = connect();
+    const auto c = connect();
     if (length == 9) {
       EXPECT_EQ(c.result, 0);
       EXPECT_NE(info_.handle, nullptr);
@@ -129,7 +113,7 @@ TEST_F(HostilePanel, EveryRangeReportLengthButNineFails) {
     const std::string first = length == 0
                                   ? "hid_get_feature_report failed\n"
                                   : "Unexpected feature report size: " + std::to_string(length) + "\n";
-    EXPECT_EQ(c.err, first + "Failed to get touch feature report\n");
+    EXPECT_EQ(c.printed.err, first + "Failed to get touch feature report\n");
     EXPECT_EQ(info_.handle, nullptr);
   }
 }
@@ -167,10 +151,11 @@ TEST_P(InputReports, GiveTheirFirstSixBytesOrAShortReport) {
   }
   bench().inject_touch(id, report);
   TouchSample sample{0xA5, 0xA5, 0xA5A5, 0xA5A5};
-  const Captured c = capture([&] { return first_answer([&] { return get_touch_input(&info_, &sample); }); });
+  const auto c =
+      jnitest::capture_output([&] { return first_answer([&] { return get_touch_input(&info_, &sample); }); });
   EXPECT_EQ(c.result, r.result);
-  EXPECT_EQ(c.out, r.out);
-  EXPECT_EQ(c.err, "");
+  EXPECT_EQ(c.printed.out, r.out);
+  EXPECT_EQ(c.printed.err, "");
   if (r.result == 0) {
     EXPECT_EQ(sample.report_id, 0xF0);
     EXPECT_EQ(sample.down_up, 0xEF);
@@ -195,12 +180,12 @@ TEST_P(InputReports, NativeGivesTheSameResult) {
   std::vector<uint8_t> report(r.length, 0x42);
   bench().inject_touch(id, report);
   jobject sample = vm.new_object(jnitest::kTouchReportClass);
-  const Captured c = capture([&] {
+  const auto c = jnitest::capture_output([&] {
     return first_answer(
         [&] { return vm.call(TOLO_NATIVE(*lib, TOUCH(getTouchReport)), touch, handle, sample); });
   });
   EXPECT_EQ(c.result, r.result);
-  EXPECT_EQ(c.out, r.out);
+  EXPECT_EQ(c.printed.out, r.out);
   EXPECT_EQ(vm.int_field(sample, "x"), r.result == 0 ? 0x4242 : 0);
   vm.call(TOLO_NATIVE(*lib, TOUCH(closeDevice)), touch, handle);
 }
@@ -216,9 +201,10 @@ TEST_F(HostilePanel, UnpluggedWhileOpenReadsFail) {
   bench().remove(id);
 
   TouchSample sample{};
-  const Captured c = capture([&] { return first_answer([&] { return get_touch_input(&info_, &sample); }); });
+  const auto c =
+      jnitest::capture_output([&] { return first_answer([&] { return get_touch_input(&info_, &sample); }); });
   EXPECT_EQ(c.result, -2);
-  EXPECT_EQ(c.err, "hid_read failed\n");
+  EXPECT_EQ(c.printed.err, "hid_read failed\n");
   close_touch_device(&info_);
   EXPECT_EQ(info_.handle, nullptr);
   EXPECT_EQ(connect().result, -1) << "a panel that is gone is not found again";
@@ -234,12 +220,12 @@ TEST_F(HostilePanel, UnpluggedWhileOpenNativeReadsFail) {
   bench().remove(id);
 
   jobject sample = vm.new_object(jnitest::kTouchReportClass);
-  const Captured c = capture([&] {
+  const auto c = jnitest::capture_output([&] {
     return first_answer(
         [&] { return vm.call(TOLO_NATIVE(*lib, TOUCH(getTouchReport)), touch, handle, sample); });
   });
   EXPECT_EQ(c.result, -2);
-  EXPECT_EQ(c.err, "hid_read failed\n");
+  EXPECT_EQ(c.printed.err, "hid_read failed\n");
   vm.call(TOLO_NATIVE(*lib, TOUCH(closeDevice)), touch, handle);
 }
 
