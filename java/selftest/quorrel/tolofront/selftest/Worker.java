@@ -555,6 +555,9 @@ final class Worker {
             openWindow();
         }
         if (windowProblem != null) {
+            if (windowHandle == 0 && window == null) {
+                return StepResult.skip(title, windowProblem);
+            }
             return StepResult.fail(title, List.of(windowProblem), "the window catalogue does not find the self-test's window",
                     "attach this report to an issue");
         }
@@ -567,10 +570,14 @@ final class Worker {
             window.show(CAPTURE_WIDTH, CAPTURE_HEIGHT);
         } catch (InterruptedException e) {
             Thread.currentThread().interrupt();
+            window.close();
+            window = null;
             windowProblem = "interrupted while opening the window";
             return;
         } catch (RuntimeException | Error e) {
-            windowProblem = "cannot open a window: " + e;
+            // DISPLAY names a server that does not answer, for example.
+            window = null;
+            windowProblem = "cannot open a window on this desktop: " + e;
             return;
         }
         AppWindow own = AppWindow.getMyselfAppWindow();

@@ -86,10 +86,12 @@ class SelfTestRunTest {
 
     private Run run(List<String> command, Map<String, String> environment, Consumer<String> onLine) throws Exception {
         ProcessBuilder builder = new ProcessBuilder(command).redirectErrorStream(true);
-        builder.environment().putAll(environment);
+        // A null value removes the variable.
         environment.forEach((k, v) -> {
             if (v == null) {
                 builder.environment().remove(k);
+            } else {
+                builder.environment().put(k, v);
             }
         });
         Process process = builder.start();
@@ -225,6 +227,22 @@ class SelfTestRunTest {
         assertContains(run.step("Touch panel").line(), "SKIP", "USB found no display to open");
         assertContains(run.output(), "does not work: USB", "first to fix: USB: plug the display in");
         assertReportMatches(run, report);
+    }
+
+    @Test
+    void aDisplayOnTheBusThatLibusbDoesNotListIsFoundInSysfs() throws Exception {
+        // Without a serial number the library does not list it; sysfs still shows it, with its device file.
+        int id = bench.add(DISPLAY + " no_serial=1");
+        VirtualUsb.Address at = bench.address(id);
+        Run run = run("--no-touch");
+
+        assertEquals(1, run.exitCode(), run.output());
+        Step usb = run.step("USB");
+        assertEquals("FAIL", usb.status(), run.output());
+        assertContains(usb.all(), "getSerialNumbers: none found",
+                String.format(Locale.ROOT, "sysfs: 1fc9:8335 at bus %d device %d (/dev/bus/usb/%03d/%03d, readable and writable)",
+                        at.bus(), at.devnum(), at.bus(), at.devnum()),
+                "likely cause: the display is plugged in and accessible, but did not give its serial number");
     }
 
     @Test
