@@ -120,6 +120,20 @@ final class PatternWindow {
         return false;
     }
 
+    /** The whole window on the screen, frame included. */
+    java.awt.Rectangle bounds() throws InterruptedException {
+        java.awt.Rectangle[] r = new java.awt.Rectangle[1];
+        onEventThread(() -> r[0] = frame.getBounds());
+        return r[0];
+    }
+
+    /** The pattern on the screen. */
+    java.awt.Rectangle contentOnScreen() throws InterruptedException {
+        java.awt.Rectangle[] r = new java.awt.Rectangle[1];
+        onEventThread(() -> r[0] = new java.awt.Rectangle(pattern.getLocationOnScreen(), pattern.getSize()));
+        return r[0];
+    }
+
     Click awaitClick(long millis) throws InterruptedException {
         clicked.await(millis, TimeUnit.MILLISECONDS);
         return click.get();
