@@ -548,8 +548,8 @@ final class Worker {
         try {
             AppWindow.getCurrentAppWindows();
         } catch (UnsatisfiedLinkError e) {
-            return StepResult.skip(title, "the library for " + NativeLoader.platform() + " has no window natives ("
-                    + e.getMessage() + ")");
+            return StepResult.skip(title, "the library for " + NativeLoader.platform()
+                    + " has no window natives (AppWindow.getCurrentAppWindows is not in it)");
         }
         if (window == null && windowProblem == null) {
             openWindow();
@@ -615,8 +615,8 @@ final class Worker {
         try {
             capture = CaptureWindow.initCaptureWindow(CAPTURE_WIDTH, CAPTURE_HEIGHT, windowHandle);
         } catch (UnsatisfiedLinkError e) {
-            return StepResult.skip("Capture", "the library for " + NativeLoader.platform() + " has no capture natives ("
-                    + e.getMessage() + ")");
+            return StepResult.skip("Capture", "the library for " + NativeLoader.platform()
+                    + " has no capture natives (CaptureWindow.initCaptureWindow is not in it)");
         }
         if (capture == null) {
             facts.add("initCaptureWindow(" + CAPTURE_WIDTH + ", " + CAPTURE_HEIGHT + ", window): null");
@@ -670,8 +670,8 @@ final class Worker {
         try {
             target = TouchWindow.open(windowHandle, TOUCH_SPAN, TOUCH_SPAN);
         } catch (UnsatisfiedLinkError e) {
-            return StepResult.skip("Input", "the library for " + NativeLoader.platform() + " has no input natives ("
-                    + e.getMessage() + ")");
+            return StepResult.skip("Input", "the library for " + NativeLoader.platform()
+                    + " has no input natives (TouchWindow.open is not in it)");
         }
         if (target == null) {
             facts.add("TouchWindow.open: null");
@@ -709,7 +709,7 @@ final class Worker {
         try {
             KeySender.sendKey("K", 1, 0, 0, 0);
         } catch (UnsatisfiedLinkError e) {
-            facts.add("KeySender: not in this library (" + e.getMessage() + ")");
+            facts.add("KeySender.sendKey is not in this library");
             return new StepResult("Input", ok ? StepResult.Status.OK : StepResult.Status.FAIL, facts, cause, fix, List.of());
         }
         PatternWindow.Key key = window.awaitKey(3000);
