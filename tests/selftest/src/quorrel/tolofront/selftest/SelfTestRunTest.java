@@ -18,6 +18,7 @@ import java.util.Locale;
 import java.util.Map;
 import java.util.concurrent.TimeUnit;
 import java.util.function.Consumer;
+import java.util.jar.JarFile;
 import java.util.regex.Matcher;
 import java.util.regex.Pattern;
 import org.junit.jupiter.api.AfterEach;
@@ -32,8 +33,7 @@ import quorrel.tolofront.testsupport.VirtualUsb;
 class SelfTestRunTest {
     private static final String DIST_JAR = System.getProperty("tolo.test.distJar");
     private static final String CACHE_DIR = System.getProperty("tolo.test.cacheDir");
-    /** Whether the library under test has the window, capture and input natives for this platform. */
-    private static final boolean WINDOW_NATIVES = Boolean.getBoolean("tolo.test.windowNatives");
+    private static final String LIBRARY_IN_JAR = "quorrel/tolofront/nativeinterface/native/linux-x86_64/libtolo_backend.so";
     private static final String DISPLAY = "serial=SELF0001 width=320 height=240 fw=1.9.0 scramble=1 compress=1 "
             + "model=TESTPANEL";
     private static final String[] STEPS = {"Platform and library", "USB", "Display", "Touch panel", "Capture", "Input"};
@@ -164,8 +164,19 @@ class SelfTestRunTest {
         Run run = run("--report", report.toString());
 
         assertEquals(0, run.exitCode(), run.output());
-        String windowSteps = WINDOW_NATIVES && System.getenv("DISPLAY") != null ? "OK" : "SKIP";
-        assertStatus(run, "OK", "OK", "OK", "OK", windowSteps, windowSteps);
+        // On an X server the window steps pass wherever the library has their natives.
+        boolean x = System.getenv("DISPLAY") != null;
+        boolean catalogue = exports("AppWindow_getCurrentAppWindows") && exports("AppWindow_getMyselfAppWindow");
+        String capture = x && catalogue && exports("CaptureWindow_initCaptureWindow") ? "OK" : "SKIP";
+        String input = x && catalogue && exports("TouchWindow_open") && exports("KeySender_sendKey") ? "OK" : "SKIP";
+        assertStatus(run, "OK", "OK", "OK", "OK", capture, input);
+        if (capture.equals("OK")) {
+            assertContains(run.step("Capture").line(), "captured the self-test window at 320 x 240: its pattern after");
+        }
+        if (input.equals("OK")) {
+            assertContains(run.step("Input").line(), "tap at 30%, 70% of the window: click at",
+                    "Shift+K with the focus on the window: arrived as Shift+K");
+        }
         assertContains(run.step("Platform and library").line(), "Linux", "Java ", "-bit", "library: " + CACHE_DIR);
         assertContains(run.step("USB").line(), "getSerialNumbers: SELF0001");
         String display = run.step("Display").line();
@@ -183,6 +194,15 @@ class SelfTestRunTest {
 
         assertContains(run.output(), "Summary", "exit code 0");
         assertReportMatches(run, report);
+    }
+
+    /** Whether the Linux library in the dist jar exports this native (Class_method). */
+    private static boolean exports(String classAndMethod) throws IOException {
+        try (JarFile jar = new JarFile(DIST_JAR)) {
+            byte[] library = jar.getInputStream(jar.getEntry(LIBRARY_IN_JAR)).readAllBytes();
+            String text = new String(library, StandardCharsets.ISO_8859_1);
+            return text.contains("Java_quorrel_tolofront_nativeinterface_" + classAndMethod + "\0");
+        }
     }
 
     /** The Markdown report holds every step with its result, facts, cause and fix, and the summary. */
