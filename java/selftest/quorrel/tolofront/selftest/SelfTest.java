@@ -1,5 +1,6 @@
 package quorrel.tolofront.selftest;
 
+import java.awt.GraphicsEnvironment;
 import java.io.BufferedReader;
 import java.io.IOException;
 import java.io.InputStreamReader;
@@ -37,8 +38,9 @@ public final class SelfTest {
             "exit code: 0 all passed (skipped steps included), 1 something failed, 2 the self-test could not run");
 
     /** The options of a run. */
-    record Options(String serial, boolean noTouch, Path report, boolean verbose, boolean worker, boolean console) {
-        List<String> workerArguments(boolean console) {
+    record Options(String serial, boolean noTouch, Path report, boolean verbose, boolean worker, boolean console,
+            String noDesktop) {
+        List<String> workerArguments(boolean console, String noDesktop) {
             List<String> args = new ArrayList<>(List.of(WORKER_FLAG));
             if (serial != null) {
                 args.add("--serial");
@@ -49,6 +51,10 @@ public final class SelfTest {
             }
             if (console) {
                 args.add("--console");
+            }
+            if (noDesktop != null) {
+                args.add("--no-desktop");
+                args.add(noDesktop);
             }
             return args;
         }
@@ -63,6 +69,7 @@ public final class SelfTest {
         boolean verbose = false;
         boolean worker = false;
         boolean console = false;
+        String noDesktop = null;
         for (int i = 0; i < args.length; i++) {
             switch (args[i]) {
                 case "--serial" -> serial = value(args, ++i, "--serial");
@@ -71,11 +78,12 @@ public final class SelfTest {
                 case "--verbose" -> verbose = true;
                 case WORKER_FLAG -> worker = true;
                 case "--console" -> console = true;
+                case "--no-desktop" -> noDesktop = value(args, ++i, "--no-desktop");
                 case "--help", "-h" -> throw new IllegalArgumentException("");
                 default -> throw new IllegalArgumentException("unknown option " + args[i]);
             }
         }
-        return new Options(serial, noTouch, report, verbose, worker, console);
+        return new Options(serial, noTouch, report, verbose, worker, console, noDesktop);
     }
 
     private static String value(String[] args, int i, String option) {
@@ -213,10 +221,31 @@ public final class SelfTest {
                 command.add(arg);
             }
         }
+        String noDesktop = desktopProblem();
+        if (noDesktop != null) {
+            // Java2D then draws the test card without a display server.
+            command.add("-Djava.awt.headless=true");
+        }
         command.add("-cp");
         command.add(System.getProperty("java.class.path"));
         command.add(SelfTest.class.getName());
-        command.addAll(options.workerArguments(System.console() != null));
+        command.addAll(options.workerArguments(System.console() != null, noDesktop));
         return command;
+    }
+
+    /**
+     * Why no window can be opened although this JVM is not headless (a display server that does not
+     * answer, for example); null when windows can be opened or the JVM is headless anyway.
+     */
+    static String desktopProblem() {
+        if (GraphicsEnvironment.isHeadless()) {
+            return null;
+        }
+        try {
+            GraphicsEnvironment.getLocalGraphicsEnvironment().getScreenDevices();
+            return null;
+        } catch (RuntimeException | Error e) {
+            return e.getMessage() == null ? e.toString() : e.getMessage();
+        }
     }
 }

@@ -138,7 +138,7 @@ final class Worker {
         StepResult result;
         try {
             result = body.run();
-        } catch (Exception | LinkageError e) {
+        } catch (Exception | Error e) {
             result = StepResult.fail(title, List.of("the step stopped: " + e), "an error inside the self-test or the library",
                     "attach this report to an issue");
         }
@@ -541,6 +541,9 @@ final class Worker {
 
     /** Why window steps cannot run here, or null when they can. */
     private StepResult windowPrecondition(String title) {
+        if (options.noDesktop() != null) {
+            return StepResult.skip(title, "cannot open a window on this desktop: " + options.noDesktop());
+        }
         if (GraphicsEnvironment.isHeadless()) {
             return StepResult.skip(title, windows ? "no desktop to open a window on"
                     : "no display server to open a window on (DISPLAY is " + (System.getenv("DISPLAY") == null ? "not set)" : "set, but Java runs headless)"));

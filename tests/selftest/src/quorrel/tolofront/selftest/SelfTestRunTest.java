@@ -315,7 +315,7 @@ class SelfTestRunTest {
     }
 
     @Test
-    void withoutADisplayServerTheWindowStepsSkip() throws Exception {
+    void withoutAWorkingDisplayServerTheWindowStepsSkip() throws Exception {
         bench.add(DISPLAY);
         Map<String, String> noX = new java.util.HashMap<>();
         noX.put("DISPLAY", null);
@@ -324,6 +324,14 @@ class SelfTestRunTest {
         assertEquals(0, run.exitCode(), run.output());
         assertContains(run.step("Capture").line(), "SKIP", "no display server to open a window on (DISPLAY is not set)");
         assertContains(run.step("Input").line(), "SKIP", "no display server to open a window on");
+
+        // A display server that does not answer: no window to test with, and the card is drawn all the same.
+        Run dead = run(command(false, List.of()), Map.of("DISPLAY", ":4711"), line -> { });
+        assertEquals(0, dead.exitCode(), dead.output());
+        assertEquals("OK", dead.step("Display").status(), dead.output());
+        for (String step : List.of("Capture", "Input")) {
+            assertContains(dead.step(step).line(), "SKIP", "cannot open a window on this desktop: ", ":4711");
+        }
     }
 
     @Test
