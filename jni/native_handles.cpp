@@ -32,8 +32,7 @@ HandleSlot slots[kHandleSlots];
 int next_free = 0;
 
 int64_t pack(int index, HandleType type, uint32_t generation) {
-  return static_cast<int64_t>(static_cast<uint64_t>(index) |
-                              (static_cast<uint64_t>(type) << kTypeShift) |
+  return static_cast<int64_t>(static_cast<uint64_t>(index) | (static_cast<uint64_t>(type) << kTypeShift) |
                               (static_cast<uint64_t>(generation) << kGenerationShift));
 }
 

@@ -86,7 +86,9 @@ class HandleNatives : public jnitest::JniTest {
     auto object = [](jobject value) { return std::string(value == nullptr ? "null" : "object"); };
     return {
         {"setDefaultScreen", Kind::display,
-         [=, this](jlong h) { return number(vm.call(NATIVE(ZELKUSBDeviceScreen, setDefaultScreen), screen, h)); }},
+         [=, this](jlong h) {
+           return number(vm.call(NATIVE(ZELKUSBDeviceScreen, setDefaultScreen), screen, h));
+         }},
         {"setBacklightBrightness", Kind::display,
          [=, this](jlong h) {
            return number(vm.call(NATIVE(ZELKUSBDeviceScreen, setBacklightBrightness), screen, h, 50));
@@ -94,7 +96,7 @@ class HandleNatives : public jnitest::JniTest {
         {"sendFrame", Kind::display,
          [=, this](jlong h) {
            return number(vm.call(NATIVE(ZELKUSBDeviceScreen, sendFrame), screen, h,
-                                 vm.new_direct_buffer(pixels.data(), jlong{sizeof pixels}), 4, 4, 1));
+                                 vm.new_direct_buffer(pixels, jlong{sizeof pixels}), 4, 4, 1));
          }},
         {"ZELKUSBDeviceScreen.closeDevice", Kind::display,
          [=, this](jlong h) {
@@ -121,7 +123,9 @@ class HandleNatives : public jnitest::JniTest {
            return std::string("done");
          }},
         {"captureWindow", Kind::capture,
-         [=, this](jlong h) { return number(vm.call(NATIVE(CaptureWindow, captureWindow), capture, capture_object(h))); }},
+         [=, this](jlong h) {
+           return number(vm.call(NATIVE(CaptureWindow, captureWindow), capture, capture_object(h)));
+         }},
         {"closeCaptureWindow", Kind::capture,
          [=, this](jlong h) {
            jobject target = capture_object(h);
