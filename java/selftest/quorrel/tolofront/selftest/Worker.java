@@ -98,9 +98,10 @@ final class Worker {
                     String suffix = serials.length > 1 ? " " + serial : "";
                     ZELKUSBDeviceScreen[] screen = new ZELKUSBDeviceScreen[1];
                     TestCard[] card = new TestCard[1];
-                    StepResult display = step("Display" + suffix, () -> display(serial, screen, card));
-                    if (display.status() != StepResult.Status.OK || screen[0] == null) {
-                        skip("Touch panel" + suffix, "the display " + serial + " did not pass its step");
+                    step("Display" + suffix, () -> display(serial, screen, card));
+                    // The panel is opened by the display's serial number, vendor and product id.
+                    if (screen[0] == null) {
+                        skip("Touch panel" + suffix, "the display " + serial + " did not open");
                     } else {
                         step("Touch panel" + suffix, () -> touch(screen[0], card[0]));
                     }
@@ -486,8 +487,7 @@ final class Worker {
             }
             int w = screen.screenWidth;
             int h = screen.screenHeight;
-            ZELKUSBDeviceScreen.sendFrame(screen.usbInfoHandle, card.draw(cardLines(screen, "touch the display now"), -1, -1),
-                    w, h, 1);
+            show(screen, card, "touch the display now", -1, -1);
             TouchReport report = new TouchReport();
             // Reports that were waiting before the prompt are not the user's answer.
             while (ZELKUSBDeviceTouch.getTouchReport(touch.hidDeviceHandle, report) == 0) {
@@ -509,8 +509,7 @@ final class Worker {
                     int py = toDisplay(report.y, touch.yMin, touch.yMax, h);
                     facts.add(String.format(Locale.ROOT, "touch after %.1f s at display point %d, %d (panel %d, %d)",
                             (System.nanoTime() - start) / 1e9, px, py, report.x, report.y));
-                    ZELKUSBDeviceScreen.sendFrame(screen.usbInfoHandle,
-                            card.draw(cardLines(screen, "touch seen at " + px + ", " + py), px, py), w, h, 1);
+                    show(screen, card, "touch seen at " + px + ", " + py, px, py);
                     return StepResult.ok("Touch panel", facts);
                 }
                 if (rc == 1) {
@@ -518,13 +517,21 @@ final class Worker {
                 }
             }
             facts.add("no touch within " + TOUCH_WAIT_MILLIS / 1000 + " s");
-            ZELKUSBDeviceScreen.sendFrame(screen.usbInfoHandle, card.draw(cardLines(screen, "no touch seen"), -1, -1), w, h, 1);
+            show(screen, card, "no touch seen", -1, -1);
             return StepResult.fail("Touch panel", facts,
                     "the panel sent no report while waiting" + (windows ? "; Windows' own touch input may read the panel" : ""),
                     "touch the display while the self-test waits; if it stays silent, "
                             + (windows ? README_TOUCH_HELD : "replug the display and run again"));
         } finally {
             ZELKUSBDeviceTouch.closeDevice(touch.hidDeviceHandle);
+        }
+    }
+
+    /** Puts the card with this state on the display; nothing when the display step drew no card. */
+    private static void show(ZELKUSBDeviceScreen screen, TestCard card, String state, int markX, int markY) {
+        if (card != null) {
+            ZELKUSBDeviceScreen.sendFrame(screen.usbInfoHandle, card.draw(cardLines(screen, state), markX, markY),
+                    screen.screenWidth, screen.screenHeight, 1);
         }
     }
 

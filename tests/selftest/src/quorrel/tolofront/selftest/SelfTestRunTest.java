@@ -283,6 +283,19 @@ class SelfTestRunTest {
     }
 
     @Test
+    void aDisplayThatOpensButRefusesARequestStillHasItsPanelTested() throws Exception {
+        bench.add(DISPLAY + " fail.set_default_screen=stall");
+        Run run = run();
+
+        assertEquals(1, run.exitCode(), run.output());
+        Step display = run.step("Display");
+        assertEquals("FAIL", display.status(), run.output());
+        assertContains(display.all(), "TESTPANEL, serial SELF0001", "setDefaultScreen: -102",
+                "likely cause: the display refused or did not answer the default-screen request");
+        assertEquals("OK", run.step("Touch panel").status(), run.output());
+    }
+
+    @Test
     void aTouchDuringTheWaitIsReportedAtItsDisplayPoint() throws Exception {
         int id = bench.add(DISPLAY + " x_min=100 x_max=4000 y_min=50 y_max=3000");
         // Display point (240, 60) of 320 x 240 in the panel's range.
