@@ -554,12 +554,15 @@ int capture_frame(CaptureContext* context, uint8_t* destination) {
       ComPtr<ID3D11Texture2D> texture;
       check_hresult(access->GetInterface(__uuidof(ID3D11Texture2D), &texture));
 
-      // The surface has the pool's size; only its top-left content is this frame.
+      // The surface has the pool's size; only its top-left content is this
+      // frame. Content larger than the surface was cropped: such a frame is
+      // left out, and the pool re-created below.
       D3D11_TEXTURE2D_DESC surface_desc{};
       texture->GetDesc(&surface_desc);
-      const RECT source =
-          client_rect_in_frame(geometry, content,
-                               {static_cast<INT32>(surface_desc.Width), static_cast<INT32>(surface_desc.Height)});
+      const ABI::Windows::Graphics::SizeInt32 surface_size{static_cast<INT32>(surface_desc.Width),
+                                                           static_cast<INT32>(surface_desc.Height)};
+      const bool cropped = content.Width > surface_size.Width || content.Height > surface_size.Height;
+      const RECT source = cropped ? RECT{} : client_rect_in_frame(geometry, content, surface_size);
       if (!IsRectEmpty(&source)) {
         if (gpu_scale_convert_texture(&context->scaler, context->device.Get(), context->immediate_context.Get(),
                                       texture.Get(), &source) < 0) {

@@ -335,9 +335,12 @@ TEST_F(CaptureSession, ResizesRecreateThePoolAndNeverShowStalePixels) {
         continue;
       }
       EXPECT_EQ(count_colour(buffer, fake::kStale), 0u) << "stale pixels reached the output";
+      // Enlarging blends the quadrants where they meet.
       for (int y = 0; y < 48; ++y) {
         for (int x = 0; x < 64; ++x) {
-          ASSERT_EQ(pixel_at(buffer, 64, x, y), quadrant_colour(kQuadrants, x, y, 64, 48)) << x << "," << y;
+          if (x != 31 && x != 32 && y != 23 && y != 24) {
+            ASSERT_EQ(pixel_at(buffer, 64, x, y), quadrant_colour(kQuadrants, x, y, 64, 48)) << x << "," << y;
+          }
         }
       }
     }
@@ -480,7 +483,11 @@ TEST_F(CaptureSession, AnyThreadCapturesAndKeepsItsApartment) {
         if (close_elsewhere) {
           on_fresh_thread([&] {
             capture_deinit(context);
-            EXPECT_EQ(current_apartment(), Apartment::none) << "the closing thread joined an apartment";
+            // Implicitly in the multithreaded apartment only while another
+            // thread keeps that apartment.
+            EXPECT_EQ(current_apartment(), c.before == Apartment::multithreaded ? Apartment::implicit_multithreaded
+                                                                                 : Apartment::none)
+                << "the closing thread joined an apartment";
           });
         } else {
           capture_deinit(context);
