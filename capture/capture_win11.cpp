@@ -215,8 +215,9 @@ Fn find_system_function(const wchar_t* module_name, const char* function_name) {
   if (module == nullptr) {
     module = LoadLibraryExW(module_name, nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
   }
-  return module == nullptr ? nullptr
-                           : reinterpret_cast<Fn>(reinterpret_cast<void*>(GetProcAddress(module, function_name)));
+  return module == nullptr
+             ? nullptr
+             : reinterpret_cast<Fn>(reinterpret_cast<void*>(GetProcAddress(module, function_name)));
 }
 
 HRESULT last_error_hresult() {
@@ -564,8 +565,8 @@ int capture_frame(CaptureContext* context, uint8_t* destination) {
       const bool cropped = content.Width > surface_size.Width || content.Height > surface_size.Height;
       const RECT source = cropped ? RECT{} : client_rect_in_frame(geometry, content, surface_size);
       if (!IsRectEmpty(&source)) {
-        if (gpu_scale_convert_texture(&context->scaler, context->device.Get(), context->immediate_context.Get(),
-                                      texture.Get(), &source) < 0) {
+        if (gpu_scale_convert_texture(&context->scaler, context->device.Get(),
+                                      context->immediate_context.Get(), texture.Get(), &source) < 0) {
           printf("gpu_scale_convert_texture failed\n");
           return -4;
         }
@@ -586,8 +587,8 @@ int capture_frame(CaptureContext* context, uint8_t* destination) {
     // window would otherwise be cropped, or padded with stale pixels.
     if (content.Width > 0 && content.Height > 0 && !same_size(content, context->item_size)) {
       check_hresult(context->frame_pool->Recreate(
-          context->winrt_device.Get(), ABI::Windows::Graphics::DirectX::DirectXPixelFormat_B8G8R8A8UIntNormalized,
-          kPoolBuffers, content));
+          context->winrt_device.Get(),
+          ABI::Windows::Graphics::DirectX::DirectXPixelFormat_B8G8R8A8UIntNormalized, kPoolBuffers, content));
       context->item_size = content;
     }
     return result;
@@ -777,7 +778,8 @@ int gpu_scale_convert_texture(GpuScalerContext* scaler, ID3D11Device* device,
 
   // Footprints under one texel are widened to one: a one-texel box is the
   // same linear interpolation as the bilinear tap.
-  const float footprint_x = std::max(1.0f, static_cast<float>(width_of(area)) / static_cast<float>(scaler->width));
+  const float footprint_x =
+      std::max(1.0f, static_cast<float>(width_of(area)) / static_cast<float>(scaler->width));
   const float footprint_y =
       std::max(1.0f, static_cast<float>(height_of(area)) / static_cast<float>(scaler->height));
   const ScaleConstants constants = {
@@ -785,12 +787,13 @@ int gpu_scale_convert_texture(GpuScalerContext* scaler, ID3D11Device* device,
        static_cast<float>(area.bottom)},
       {1.0f / static_cast<float>(frame_desc.Width), 1.0f / static_cast<float>(frame_desc.Height), footprint_x,
        footprint_y},
-      {footprint_x <= kExactFootprint ? 1.0f : 0.0f, footprint_y <= kExactFootprint ? 1.0f : 0.0f, 0.0f, 0.0f},
+      {footprint_x <= kExactFootprint ? 1.0f : 0.0f, footprint_y <= kExactFootprint ? 1.0f : 0.0f, 0.0f,
+       0.0f},
   };
   immediate_context->UpdateSubresource(scaler->constants.Get(), 0, nullptr, &constants, 0, 0);
   const bool shrinks_much = footprint_x > kBilinearLimit || footprint_y > kBilinearLimit;
-  immediate_context->PSSetShader(shrinks_much ? scaler->box_shader.Get() : scaler->pixel_shader.Get(), nullptr,
-                                 0);
+  immediate_context->PSSetShader(shrinks_much ? scaler->box_shader.Get() : scaler->pixel_shader.Get(),
+                                 nullptr, 0);
 
   ID3D11ShaderResourceView* views[] = {view.Get()};
   immediate_context->PSSetShaderResources(0, 1, views);

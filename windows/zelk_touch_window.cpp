@@ -18,7 +18,8 @@ using SetThreadDpiAwarenessContextFn = DPI_AWARENESS_CONTEXT(WINAPI*)(DPI_AWAREN
 template <typename Fn>
 Fn find_user32(const char* name) {
   HMODULE user32 = GetModuleHandleW(L"user32.dll");
-  return user32 == nullptr ? nullptr : reinterpret_cast<Fn>(reinterpret_cast<void*>(GetProcAddress(user32, name)));
+  return user32 == nullptr ? nullptr
+                           : reinterpret_cast<Fn>(reinterpret_cast<void*>(GetProcAddress(user32, name)));
 }
 
 const WindowGeometryCalls* installed_geometry_calls = nullptr;
@@ -34,7 +35,8 @@ const WindowGeometryCalls& geometry_calls() {
 class TargetDpiScope {
  public:
   TargetDpiScope(const WindowGeometryCalls& calls, HWND window) : calls_(calls) {
-    if (calls_.get_window_dpi_awareness_context == nullptr || calls_.set_thread_dpi_awareness_context == nullptr) {
+    if (calls_.get_window_dpi_awareness_context == nullptr ||
+        calls_.set_thread_dpi_awareness_context == nullptr) {
       return;
     }
     const DPI_AWARENESS_CONTEXT target = calls_.get_window_dpi_awareness_context(window);

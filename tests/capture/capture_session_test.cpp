@@ -314,11 +314,9 @@ TEST_F(CaptureSession, ResizesRecreateThePoolAndNeverShowStalePixels) {
     int height;
     int first_code;  // of the first frame after the resize
   } steps[] = {
-      {"same size", 200, 150, 0},
-      {"smaller", 100, 80, 0},  // drawn from the top-left of the larger surface
-      {"larger", 300, 220, 1},  // cropped by the smaller surface: left out
-      {"much smaller", 90, 30, 0},
-      {"back", 200, 150, 1},
+      {"same size", 200, 150, 0},  {"smaller", 100, 80, 0},  // drawn from the top-left of the larger surface
+      {"larger", 300, 220, 1},                               // cropped by the smaller surface: left out
+      {"much smaller", 90, 30, 0}, {"back", 200, 150, 1},
   };
   int recreates = 0;
   for (const auto& step : steps) {
@@ -459,7 +457,8 @@ TEST_F(CaptureSession, AnyThreadCapturesAndKeepsItsApartment) {
   } cases[] = {
       {"no apartment", false, 0, Apartment::none, Apartment::implicit_multithreaded},
       {"multithreaded", true, COINIT_MULTITHREADED, Apartment::multithreaded, Apartment::multithreaded},
-      {"single-threaded", true, COINIT_APARTMENTTHREADED, Apartment::single_threaded, Apartment::single_threaded},
+      {"single-threaded", true, COINIT_APARTMENTTHREADED, Apartment::single_threaded,
+       Apartment::single_threaded},
   };
   const HWND window = window_->handle();
   for (const auto& c : cases) {
@@ -485,8 +484,9 @@ TEST_F(CaptureSession, AnyThreadCapturesAndKeepsItsApartment) {
             capture_deinit(context);
             // Implicitly in the multithreaded apartment only while another
             // thread keeps that apartment.
-            EXPECT_EQ(current_apartment(), c.before == Apartment::multithreaded ? Apartment::implicit_multithreaded
-                                                                                 : Apartment::none)
+            EXPECT_EQ(current_apartment(), c.before == Apartment::multithreaded
+                                               ? Apartment::implicit_multithreaded
+                                               : Apartment::none)
                 << "the closing thread joined an apartment";
           });
         } else {

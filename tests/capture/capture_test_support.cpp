@@ -168,7 +168,8 @@ size_t count_colour(const std::vector<uint8_t>& image, uint32_t colour) {
   size_t count = 0;
   for (size_t at = 0; at + 4 <= image.size(); at += 4) {
     const uint32_t pixel = static_cast<uint32_t>(image[at]) | static_cast<uint32_t>(image[at + 1]) << 8 |
-                           static_cast<uint32_t>(image[at + 2]) << 16 | static_cast<uint32_t>(image[at + 3]) << 24;
+                           static_cast<uint32_t>(image[at + 2]) << 16 |
+                           static_cast<uint32_t>(image[at + 3]) << 24;
     count += pixel == colour ? 1 : 0;
   }
   return count;

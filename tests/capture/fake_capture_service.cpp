@@ -211,7 +211,8 @@ class Surface final : public Object<d3d::IDirect3DSurface, d3d::IDirect3DDxgiInt
 
 class Frame final : public Object<wgc::IDirect3D11CaptureFrame, IClosable> {
  public:
-  Frame(ID3D11Texture2D* texture, SizeInt32 content) : Object("frame"), texture_(texture), content_(content) {}
+  Frame(ID3D11Texture2D* texture, SizeInt32 content)
+      : Object("frame"), texture_(texture), content_(content) {}
   HRESULT STDMETHODCALLTYPE get_Surface(d3d::IDirect3DSurface** value) override {
     if (source().during_surface) {
       source().during_surface();

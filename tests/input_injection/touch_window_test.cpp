@@ -325,8 +325,8 @@ TEST_F(TouchWindowDpiTest, PointsAreInTheTargetsOwnPixelsAtEveryScale) {
       const std::vector<Posted> wheel = feed(state, {{true, 200, 200}, {true, 200, 240}, {false, 200, 240}});
       const int32_t x = 100 * factor / 100;
       const int32_t y = 120 * factor / 100;
-      EXPECT_EQ(wheel, std::vector<Posted>{wheel_at(12, POINT{origin.x * factor / 100 + x,
-                                                                  origin.y * factor / 100 + y})});
+      EXPECT_EQ(wheel, std::vector<Posted>{
+                           wheel_at(12, POINT{origin.x * factor / 100 + x, origin.y * factor / 100 + y})});
       EXPECT_EQ(ScaledDesktop::thread_context, DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2)
           << "the thread's own DPI context was not restored";
     }
@@ -342,7 +342,8 @@ TEST_F(TouchWindowDpiTest, SystemCallsUnderWineLeaveTheThreadsContext) {
   const DPI_AWARENESS_CONTEXT before = SetThreadDpiAwarenessContext(DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE);
   TouchWindowState state = open_state(1920, 1080);
   EXPECT_EQ(feed(state, {{true, 1000, 500}, {false, 1000, 500}}), click_at(500, 250));
-  EXPECT_TRUE(AreDpiAwarenessContextsEqual(GetThreadDpiAwarenessContext(), DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE));
+  EXPECT_TRUE(
+      AreDpiAwarenessContextsEqual(GetThreadDpiAwarenessContext(), DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE));
   SetThreadDpiAwarenessContext(before);
 }
 
