@@ -47,8 +47,9 @@ HWND make_window(const wchar_t* class_name, DWORD style, HWND parent, const RECT
   window_class.hInstance = GetModuleHandleW(nullptr);
   window_class.lpszClassName = class_name;
   RegisterClassW(&window_class);  // a second registration fails harmlessly
-  HWND window = CreateWindowExW(0, class_name, L"round trip", style, rect.left, rect.top, rect.right - rect.left,
-                                rect.bottom - rect.top, parent, nullptr, GetModuleHandleW(nullptr), nullptr);
+  HWND window =
+      CreateWindowExW(0, class_name, L"round trip", style, rect.left, rect.top, rect.right - rect.left,
+                      rect.bottom - rect.top, parent, nullptr, GetModuleHandleW(nullptr), nullptr);
   SetWindowLongPtrW(window, GWLP_USERDATA, static_cast<LONG_PTR>(colour));
   return window;
 }
@@ -99,7 +100,8 @@ class RoundTrip : public ::testing::Test {
   }
 
   void repaint() {
-    RedrawWindow(window_, nullptr, nullptr, RDW_INVALIDATE | RDW_ERASE | RDW_FRAME | RDW_ALLCHILDREN | RDW_UPDATENOW);
+    RedrawWindow(window_, nullptr, nullptr,
+                 RDW_INVALIDATE | RDW_ERASE | RDW_FRAME | RDW_ALLCHILDREN | RDW_UPDATENOW);
     pump_messages();
   }
 
@@ -157,7 +159,7 @@ TEST_F(RoundTrip, ATouchOnTheMarkerClicksTheMarker) {
 
   const struct {
     const char* name;
-    int width;   // window size; 0: maximised
+    int width;  // window size; 0: maximised
     int height;
   } steps[] = {{"as opened", 640, 400}, {"larger", 900, 650}, {"smaller", 420, 320}, {"maximised", 0, 0}};
   for (const auto& step : steps) {
@@ -165,7 +167,8 @@ TEST_F(RoundTrip, ATouchOnTheMarkerClicksTheMarker) {
     if (step.width == 0) {
       ShowWindow(window_, SW_MAXIMIZE);
     } else {
-      SetWindowPos(window_, nullptr, 0, 0, step.width, step.height, SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+      SetWindowPos(window_, nullptr, 0, 0, step.width, step.height,
+                   SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
     }
     repaint();
     RECT client{};
