@@ -112,28 +112,43 @@ TEST_F(GpuScaler, Rgb565WordsOfPureColours) {
 
 int channel(uint32_t pixel, int shift) { return static_cast<int>((pixel >> shift) & 0xFF); }
 
-// One-pixel strokes must not alias into noise: a black-and-white checkerboard
-// shrunk 3.2 x 3 comes out as the grey it averages to.
-TEST_F(GpuScaler, CheckerboardShrunkToAThirdIsMidGrey) {
-  fake::FrameSpec board = solid_frame(2560, 1440, kBlack);
-  for (UINT y = 0; y < 1440; ++y) {
-    for (UINT x = 0; x < 2560; ++x) {
+fake::FrameSpec checkerboard(UINT width, UINT height) {
+  fake::FrameSpec board = solid_frame(width, height, kBlack);
+  for (UINT y = 0; y < height; ++y) {
+    for (UINT x = 0; x < width; ++x) {
       if ((x + y) % 2 == 1) {
-        board.pixels[y * 2560 + x] = kWhite;
+        board.pixels[y * width + x] = kWhite;
       }
     }
   }
-  const std::vector<uint8_t> output = scale(board, 800, 480, 1);
-  int worst = 0;
-  for (int y = 0; y < 480; ++y) {
-    for (int x = 0; x < 800; ++x) {
-      const uint32_t pixel = pixel_at(output, 800, x, y);
-      for (const int shift : {0, 8, 16}) {
-        worst = std::max(worst, std::abs(channel(pixel, shift) - 128));
+  return board;
+}
+
+// One-pixel strokes must not alias into noise: a black-and-white checkerboard
+// shrunk comes out as the grey it averages to. 3.2 x 3 is the display case;
+// 20 x 20 goes beyond the footprint the area mean covers exactly.
+TEST_F(GpuScaler, CheckerboardShrunkIsMidGrey) {
+  const struct {
+    UINT width;
+    UINT height;
+    int out_width;
+    int out_height;
+  } cases[] = {{2560, 1440, 800, 480}, {2000, 400, 100, 20}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message()
+                 << c.width << "x" << c.height << " onto " << c.out_width << "x" << c.out_height);
+    const std::vector<uint8_t> output = scale(checkerboard(c.width, c.height), c.out_width, c.out_height, 1);
+    int worst = 0;
+    for (int y = 0; y < c.out_height; ++y) {
+      for (int x = 0; x < c.out_width; ++x) {
+        const uint32_t pixel = pixel_at(output, c.out_width, x, y);
+        for (const int shift : {0, 8, 16}) {
+          worst = std::max(worst, std::abs(channel(pixel, shift) - 128));
+        }
       }
     }
+    EXPECT_LE(worst, 16) << "largest distance from mid-grey";
   }
-  EXPECT_LE(worst, 16) << "largest distance from mid-grey";
 }
 
 // Shrinking by more than 2x averages exactly the area under each output pixel,
