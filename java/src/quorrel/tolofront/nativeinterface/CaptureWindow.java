@@ -21,9 +21,8 @@ import java.nio.ByteBuffer;
  *   <li>The natives raise no exception of their own. A JNI lookup or allocation that fails leaves
  *       its error pending (NoSuchFieldError, OutOfMemoryError), which Java sees when the native
  *       returns; the native then makes no further JNI call.
- *   <li>Any thread may open, use and close a capture, one at a time (never two natives on one
- *       object at once), a thread in a single-threaded COM apartment too; no thread's apartment
- *       is changed.
+ *   <li>Any thread may open, use and close a capture, a thread in a single-threaded COM
+ *       apartment too; no thread's apartment is changed.
  *   <li>The picture is the window's client area, without title bar or frame, stretched to the
  *       output size; it follows resizes. Shrinking by more than 2× averages areas.
  * </ul>
