@@ -123,16 +123,3 @@ void send_key_chord(uint16_t vk, int32_t shift, int32_t ctrl, int32_t alt, int32
     if (held[i]) send_vk(modifier_keys[i], 0);
   }
 }
-
-extern "C" JNIEXPORT void JNICALL Java_quorrel_tolofront_nativeinterface_KeySender_sendKey(
-    JNIEnv* env, jclass, jstring key_name, jint shift, jint ctrl, jint alt, jint win) {
-  try {
-    if (key_name == nullptr) return;
-    const char* chars = env->GetStringUTFChars(key_name, nullptr);
-    if (chars == nullptr) return;
-    const uint16_t vk = keyname_to_vk(chars);
-    env->ReleaseStringUTFChars(key_name, chars);
-    send_key_chord(vk, shift, ctrl, alt, win);
-  } catch (...) {
-  }
-}
