@@ -1,40 +1,31 @@
-// Java natives of AppWindow: the window catalogue handed to Java as AppWindow records.
-#include "zelk_app_window.h"
+// Java natives of AppWindow, written once over the window catalogue contract:
+// the candidate windows, the foreground window and the application's own
+// window, each handed to Java as an AppWindow record.
+#include "app_window_records.h"
+#include "window_catalogue.h"
 
 #include "quorrel_tolofront_nativeinterface_AppWindow.h"
 
-#include <memory>
 #include <new>
 
 namespace {
 
-HWND hwnd_of(jlong handle) { return reinterpret_cast<HWND>(static_cast<intptr_t>(handle)); }
-
-jlong jlong_of(HWND window) { return static_cast<jlong>(reinterpret_cast<intptr_t>(window)); }
-
-// The three texts of one window, read in the order class name, executable path, title.
-struct WindowFacts {
-  char class_name[class_name_size];
-  char exec_path[exec_path_size];
-  char title[title_size];
+// Behind the handle of initGetCurrentAppWindow; allocated zero-filled.
+struct AppWindowTracker {
+  AppWindowJniIds ids;
+  IconHashCache cache;
 };
 
-void read_facts(HWND window, WindowFacts& facts) {
-  facts = {};
-  get_class_name_from_hwnd(window, facts.class_name, class_name_size);
-  get_exec_path_from_hwnd(window, facts.exec_path, exec_path_size);
-  get_window_title_from_hwnd(window, facts.title, title_size);
-}
-
-jobject create_record(JNIEnv* env, const AppWindowJniIds& ids, HWND window, const WindowFacts& facts,
+jobject create_record(JNIEnv* env, const AppWindowJniIds& ids, NativeWindow window, const WindowFacts& facts,
                       uint64_t icon_hash, bool is_parent_me) {
   return create_app_window(env, &ids, facts.class_name, facts.exec_path, facts.title, icon_hash,
-                           jlong_of(window), is_parent_me ? JNI_TRUE : JNI_FALSE);
+                           handle_of(window), is_parent_me ? JNI_TRUE : JNI_FALSE);
 }
 
 jobjectArray list_app_windows(JNIEnv* env) {
+  if (!catalogue_available()) return nullptr;
   WindowList list{};
-  EnumWindows(enum_windows_proc, reinterpret_cast<LPARAM>(&list));
+  list_windows(list);
 
   AppWindowJniIds ids{};
   if (init_app_window_jni(env, &ids) != 0) return nullptr;
@@ -45,8 +36,8 @@ jobjectArray list_app_windows(JNIEnv* env) {
   }
   WindowFacts facts;
   for (int32_t i = 0; i < list.count; ++i) {
-    const HWND window = list.handles[i];
-    read_facts(window, facts);
+    const NativeWindow window = list.handles[i];
+    read_window_facts(window, facts);
     const uint64_t icon_hash = calc_window_icon_hash(window);
     jobject record = create_record(env, ids, window, facts, icon_hash, false);
     if (record != nullptr) {
@@ -65,6 +56,7 @@ jobjectArray list_app_windows(JNIEnv* env) {
 }
 
 jlong create_tracker(JNIEnv* env) {
+  if (!catalogue_available()) return 0;
   auto* tracker = new (std::nothrow) AppWindowTracker{};
   if (tracker == nullptr) return 0;
   if (init_app_window_jni(env, &tracker->ids) != 0) {
@@ -77,12 +69,12 @@ jlong create_tracker(JNIEnv* env) {
 jobject describe_foreground_window(JNIEnv* env, jlong tracker_handle, jlong own_window) {
   if (tracker_handle == 0) return nullptr;
   auto* tracker = reinterpret_cast<AppWindowTracker*>(static_cast<intptr_t>(tracker_handle));
-  const HWND window = GetForegroundWindow();
-  if (window == nullptr) return nullptr;
+  const NativeWindow window = foreground_window();
+  if (window == NativeWindow{}) return nullptr;
   WindowFacts facts;
-  read_facts(window, facts);
+  read_window_facts(window, facts);
   const uint64_t icon_hash = get_cached_icon_hash(&tracker->cache, window);
-  const bool mine = is_hwnd_parent_owner_or_same_process(window, hwnd_of(own_window)) != 0;
+  const bool mine = window_belongs_to_me(window, native_window_of(own_window));
   return create_record(env, tracker->ids, window, facts, icon_hash, mine);
 }
 
@@ -94,17 +86,16 @@ void release_tracker(JNIEnv* env, jlong tracker_handle) {
 }
 
 jobject describe_own_window(JNIEnv* env) {
-  MyWindowSearch search{};
-  search.process_id = GetCurrentProcessId();
-  EnumWindows(enum_my_window_proc, reinterpret_cast<LPARAM>(&search));
-  if (search.found == nullptr) return nullptr;
+  if (!catalogue_available()) return nullptr;
+  const NativeWindow window = find_own_window();
+  if (window == NativeWindow{}) return nullptr;
   WindowFacts facts;
-  read_facts(search.found, facts);
-  const uint64_t icon_hash = calc_window_icon_hash(search.found);
+  read_window_facts(window, facts);
+  const uint64_t icon_hash = calc_window_icon_hash(window);
 
   AppWindowJniIds ids{};
   if (init_app_window_jni(env, &ids) != 0) return nullptr;
-  jobject record = create_record(env, ids, search.found, facts, icon_hash, true);
+  jobject record = create_record(env, ids, window, facts, icon_hash, true);
   release_app_window_jni(env, &ids);
   return record;
 }

@@ -1,5 +1,6 @@
-// Java native of KeySender: a named key, optionally inside a modifier chord.
-#include "zelk_key_sender.h"
+// Java native of KeySender, written once over the input injection contract: a
+// named key, optionally inside a modifier chord.
+#include "input_injection.h"
 
 #include "quorrel_tolofront_nativeinterface_KeySender.h"
 

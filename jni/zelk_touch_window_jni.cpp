@@ -1,5 +1,6 @@
-// Java natives of TouchWindow: touches of the panel as mouse input for one window.
-#include "zelk_touch_window.h"
+// Java natives of TouchWindow, written once over the input injection contract:
+// touches of the panel as mouse input for one window.
+#include "input_injection.h"
 
 #include "quorrel_tolofront_nativeinterface_TouchWindow.h"
 
@@ -22,8 +23,11 @@ JNIEXPORT jobject JNICALL Java_quorrel_tolofront_nativeinterface_TouchWindow_ope
                                                                                   jint touch_width,
                                                                                   jint touch_height) {
   try {
-    const HWND window = reinterpret_cast<HWND>(static_cast<intptr_t>(window_handle));
-    if (IsWindow(window) == FALSE) {
+    const NativeWindow window = native_window_of(window_handle);
+    const TouchTarget target = check_touch_target(window);
+    // Without a desktop the backend has said so already.
+    if (target == TouchTarget::no_desktop) return nullptr;
+    if (target != TouchTarget::ok) {
       std::fputs("TouchWindow.open failed: invalid hwnd\n", stdout);
       std::fflush(stdout);
       return nullptr;

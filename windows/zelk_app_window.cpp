@@ -1,7 +1,5 @@
 #include "zelk_app_window.h"
 
-#include "quorrel_tolofront_nativeinterface_AppWindow.h"
-
 #include <memory>
 #include <new>
 
@@ -108,13 +106,7 @@ uint64_t hash_bitmap(HBITMAP bitmap) {
   std::unique_ptr<uint8_t[]> pixels(new (std::nothrow) uint8_t[size]());
   if (!pixels) return 0;
   if (read_bitmap_pixels(bitmap, width, height, pixels.get()) == 0) return 0;
-  uint8_t shape[8];
-  for (int i = 0; i < 4; ++i) {
-    shape[i] = static_cast<uint8_t>(static_cast<uint32_t>(width) >> (8 * i));
-    shape[4 + i] = static_cast<uint8_t>(static_cast<uint32_t>(height) >> (8 * i));
-  }
-  uint64_t hash = fnv1a64_update(icon_hash_seed, shape, sizeof shape);
-  return fnv1a64_update(hash, pixels.get(), size);
+  return hash_icon_pixels(width, height, pixels.get());
 }
 
 }  // namespace
@@ -215,15 +207,6 @@ int32_t is_hwnd_parent_owner_or_same_process(HWND window, HWND own_window) {
   return process_id != 0 && process_id == process_of(own_window) ? 1 : 0;
 }
 
-uint64_t fnv1a64_update(uint64_t hash, const void* bytes, uint64_t count) {
-  const auto* byte = static_cast<const uint8_t*>(bytes);
-  for (uint64_t i = 0; i < count; ++i) {
-    hash ^= byte[i];
-    hash *= 0x100000001B3ULL;
-  }
-  return hash;
-}
-
 HICON send_get_icon(HWND window, WPARAM icon_type) {
   DWORD_PTR icon = 0;
   if (SendMessageTimeoutA(window, WM_GETICON, icon_type, 0, SMTO_ABORTIFHUNG, get_icon_timeout_ms, &icon) ==
@@ -256,15 +239,28 @@ uint64_t calc_window_icon_hash(HWND window) {
   return hash;
 }
 
-uint64_t get_cached_icon_hash(IconHashCache* cache, HWND window) {
-  if (cache == nullptr || window == nullptr) return 0;
-  for (const IconHashCacheEntry& entry : cache->entries) {
-    if (entry.valid != 0 && entry.window == window) return entry.hash;
-  }
-  const uint64_t hash = calc_window_icon_hash(window);
-  int32_t slot = cache->next_slot;
-  if (slot < 0 || slot >= icon_hash_cache_size) slot = 0;
-  cache->entries[slot] = IconHashCacheEntry{window, hash, 1};
-  cache->next_slot = (slot + 1) % icon_hash_cache_size;
-  return hash;
+// The catalogue contract on Win32.
+
+bool catalogue_available() { return true; }
+
+void list_windows(WindowList& list) { EnumWindows(enum_windows_proc, reinterpret_cast<LPARAM>(&list)); }
+
+void read_window_facts(NativeWindow window, WindowFacts& facts) {
+  facts = {};
+  get_class_name_from_hwnd(window, facts.class_name, class_name_size);
+  get_exec_path_from_hwnd(window, facts.exec_path, exec_path_size);
+  get_window_title_from_hwnd(window, facts.title, title_size);
+}
+
+NativeWindow foreground_window() { return GetForegroundWindow(); }
+
+NativeWindow find_own_window() {
+  MyWindowSearch search{};
+  search.process_id = GetCurrentProcessId();
+  EnumWindows(enum_my_window_proc, reinterpret_cast<LPARAM>(&search));
+  return search.found;
+}
+
+bool window_belongs_to_me(NativeWindow window, NativeWindow own_window) {
+  return is_hwnd_parent_owner_or_same_process(window, own_window) != 0;
 }
