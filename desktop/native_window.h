@@ -10,14 +10,16 @@
 using NativeWindow = HWND;
 static_assert(sizeof(HWND) == 8, "window handles travel through Java as 64-bit integers");
 
-inline NativeWindow native_window_of(int64_t handle) {
+inline NativeWindow window_from_handle(int64_t handle) {
   return reinterpret_cast<HWND>(static_cast<intptr_t>(handle));
 }
-inline int64_t handle_of(NativeWindow window) { return static_cast<int64_t>(reinterpret_cast<intptr_t>(window)); }
+inline int64_t window_to_handle(NativeWindow window) {
+  return static_cast<int64_t>(reinterpret_cast<intptr_t>(window));
+}
 #else
 // An X11 window id (Xlib's Window); ids fit 29 bits, so every one round-trips.
 using NativeWindow = unsigned long;
 
-inline NativeWindow native_window_of(int64_t handle) { return static_cast<NativeWindow>(handle); }
-inline int64_t handle_of(NativeWindow window) { return static_cast<int64_t>(window); }
+inline NativeWindow window_from_handle(int64_t handle) { return static_cast<NativeWindow>(handle); }
+inline int64_t window_to_handle(NativeWindow window) { return static_cast<int64_t>(window); }
 #endif

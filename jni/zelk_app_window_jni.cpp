@@ -19,7 +19,7 @@ struct AppWindowTracker {
 jobject create_record(JNIEnv* env, const AppWindowJniIds& ids, NativeWindow window, const WindowFacts& facts,
                       uint64_t icon_hash, bool is_parent_me) {
   return create_app_window(env, &ids, facts.class_name, facts.exec_path, facts.title, icon_hash,
-                           handle_of(window), is_parent_me ? JNI_TRUE : JNI_FALSE);
+                           window_to_handle(window), is_parent_me ? JNI_TRUE : JNI_FALSE);
 }
 
 jobjectArray list_app_windows(JNIEnv* env) {
@@ -74,7 +74,7 @@ jobject describe_foreground_window(JNIEnv* env, jlong tracker_handle, jlong own_
   WindowFacts facts;
   read_window_facts(window, facts);
   const uint64_t icon_hash = get_cached_icon_hash(&tracker->cache, window);
-  const bool mine = window_belongs_to_me(window, native_window_of(own_window));
+  const bool mine = window_belongs_to_me(window, window_from_handle(own_window));
   return create_record(env, tracker->ids, window, facts, icon_hash, mine);
 }
 

@@ -23,7 +23,7 @@ JNIEXPORT jobject JNICALL Java_quorrel_tolofront_nativeinterface_TouchWindow_ope
                                                                                   jint touch_width,
                                                                                   jint touch_height) {
   try {
-    const NativeWindow window = native_window_of(window_handle);
+    const NativeWindow window = window_from_handle(window_handle);
     const TouchTarget target = check_touch_target(window);
     // Without a desktop the backend has said so already.
     if (target == TouchTarget::no_desktop) return nullptr;

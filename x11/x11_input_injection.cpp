@@ -82,7 +82,8 @@ void click_buttons_at(NativeWindow window, int32_t x, int32_t y, unsigned int bu
     XTestFakeButtonEvent(display, button, True, CurrentTime);
     XTestFakeButtonEvent(display, button, False, CurrentTime);
   }
-  if (restore) XTestFakeMotionEvent(display, screen_of_root(display, pointer_root), pointer_x, pointer_y, CurrentTime);
+  if (restore)
+    XTestFakeMotionEvent(display, screen_of_root(display, pointer_root), pointer_x, pointer_y, CurrentTime);
   XSync(display, False);
 }
 
@@ -93,13 +94,13 @@ struct KeyMapping {
 
 // The named keys of the shared rules; letters, digits and F1 to F24 are ranges.
 constexpr std::array<KeyMapping, 28> named_keysyms{{
-    {0x0D, XK_Return},      {0x1B, XK_Escape},     {0x09, XK_Tab},         {0x20, XK_space},
-    {0x08, XK_BackSpace},   {0x2E, XK_Delete},     {0x2D, XK_Insert},      {0x24, XK_Home},
-    {0x23, XK_End},         {0x21, XK_Prior},      {0x22, XK_Next},        {0x25, XK_Left},
-    {0x27, XK_Right},       {0x26, XK_Up},         {0x28, XK_Down},        {0x2C, XK_Print},
-    {0x13, XK_Pause},       {0xBB, XK_equal},      {0xBD, XK_minus},       {0xBC, XK_comma},
-    {0xBE, XK_period},      {0xBF, XK_slash},      {0xDC, XK_backslash},   {0xBA, XK_semicolon},
-    {0xDE, XK_apostrophe},  {0xDB, XK_bracketleft}, {0xDD, XK_bracketright}, {0xC0, XK_grave},
+    {0x0D, XK_Return},     {0x1B, XK_Escape},      {0x09, XK_Tab},          {0x20, XK_space},
+    {0x08, XK_BackSpace},  {0x2E, XK_Delete},      {0x2D, XK_Insert},       {0x24, XK_Home},
+    {0x23, XK_End},        {0x21, XK_Prior},       {0x22, XK_Next},         {0x25, XK_Left},
+    {0x27, XK_Right},      {0x26, XK_Up},          {0x28, XK_Down},         {0x2C, XK_Print},
+    {0x13, XK_Pause},      {0xBB, XK_equal},       {0xBD, XK_minus},        {0xBC, XK_comma},
+    {0xBE, XK_period},     {0xBF, XK_slash},       {0xDC, XK_backslash},    {0xBA, XK_semicolon},
+    {0xDE, XK_apostrophe}, {0xDB, XK_bracketleft}, {0xDD, XK_bracketright}, {0xC0, XK_grave},
 }};
 
 // Shift, Control, Alt (Mod1) and Super, in the order they are pressed.

@@ -63,14 +63,16 @@ bool read_property(Display* display, Window window, Atom property, Atom type, lo
 bool read_window_title(Display* display, Window window, const X11Atoms& atoms, X11Text& title) {
   {
     X11Property name;
-    if (read_property(display, window, atoms.net_wm_name, atoms.utf8_string, 1024, name) && name.format == 8) {
+    if (read_property(display, window, atoms.net_wm_name, atoms.utf8_string, 1024, name) &&
+        name.format == 8) {
       title.bytes.assign(reinterpret_cast<const char*>(name.data), name.items);
       title.latin1 = false;
       return true;
     }
   }
   X11Property name;
-  if (!read_property(display, window, XA_WM_NAME, AnyPropertyType, 1024, name) || name.format != 8) return false;
+  if (!read_property(display, window, XA_WM_NAME, AnyPropertyType, 1024, name) || name.format != 8)
+    return false;
   if (name.type == atoms.compound_text) {
     XTextProperty text{name.data, name.type, name.format, name.items};
     char** list = nullptr;
@@ -129,7 +131,8 @@ std::vector<Window> top_level_windows(Display* display, const X11Atoms& atoms) {
     if (read_property(display, root, atoms.net_client_list_stacking, XA_WINDOW, 1L << 16, stacking) &&
         stacking.format == 32) {
       // Bottom to top in the property.
-      for (unsigned long i = stacking.items; i-- > 0;) windows.push_back(static_cast<Window>(stacking.longs()[i]));
+      for (unsigned long i = stacking.items; i-- > 0;)
+        windows.push_back(static_cast<Window>(stacking.longs()[i]));
       return windows;
     }
   }

@@ -59,7 +59,8 @@ void put_unit(unsigned char*& out, uint32_t unit) {
 }
 
 // Walks the text as UTF-16 units within the unit limit; write=false only measures.
-int64_t convert(const unsigned char* text, size_t length, bool latin1, int32_t max_units, unsigned char* out) {
+int64_t convert(const unsigned char* text, size_t length, bool latin1, int32_t max_units,
+                unsigned char* out) {
   int64_t bytes = 0;
   int32_t units = 0;
   size_t i = 0;

@@ -149,7 +149,8 @@ Window client_of(Display* display, Window top, const X11Atoms& atoms, int depth)
   unsigned int count = 0;
   if (XQueryTree(display, top, &root, &parent, &children, &count) == 0) return None;
   Window found = None;
-  for (unsigned int i = count; i-- > 0 && found == None;) found = client_of(display, children[i], atoms, depth - 1);
+  for (unsigned int i = count; i-- > 0 && found == None;)
+    found = client_of(display, children[i], atoms, depth - 1);
   if (children != nullptr) XFree(children);
   return found;
 }
