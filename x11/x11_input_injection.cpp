@@ -12,13 +12,18 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <thread>
 
 namespace {
 
 constexpr unsigned int left_button = 1;
 constexpr unsigned int wheel_up_button = 4;
 constexpr unsigned int wheel_down_button = 5;
+
+// How long a click waits for another client's pointer grab before the pointer goes back.
+constexpr std::chrono::milliseconds pointer_grab_wait{250};
 
 std::atomic<bool> missing_xtest_reported{false};
 
@@ -52,6 +57,25 @@ int screen_of_root(Display* display, Window root) {
   return -1;
 }
 
+// Waits (bounded) until no other client holds the pointer. A window manager
+// that clicks to focus grabs the button synchronously and replays the press
+// later: replayed after the pointer went back, it would land at the old point.
+// A grab of our own succeeds only once that grab has ended (XGrabPointer gives
+// AlreadyGrabbed or GrabFrozen before).
+void wait_for_pointer_grabs(Display* display, Window root) {
+  const auto end = std::chrono::steady_clock::now() + pointer_grab_wait;
+  for (;;) {
+    const int status =
+        XGrabPointer(display, root, False, 0, GrabModeAsync, GrabModeAsync, None, None, CurrentTime);
+    if (status == GrabSuccess) {
+      XUngrabPointer(display, CurrentTime);
+      return;
+    }
+    if (std::chrono::steady_clock::now() > end) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
+
 // Presses and releases each button at the screen point of the client point,
 // then puts the pointer back. One flush, so the sequence leaves together.
 void click_buttons_at(NativeWindow window, int32_t x, int32_t y, unsigned int button, int count) {
@@ -82,8 +106,10 @@ void click_buttons_at(NativeWindow window, int32_t x, int32_t y, unsigned int bu
     XTestFakeButtonEvent(display, button, True, CurrentTime);
     XTestFakeButtonEvent(display, button, False, CurrentTime);
   }
-  if (restore)
-    XTestFakeMotionEvent(display, screen_of_root(display, pointer_root), pointer_x, pointer_y, CurrentTime);
+  XSync(display, False);
+  if (!restore) return;
+  wait_for_pointer_grabs(display, attributes.root);
+  XTestFakeMotionEvent(display, screen_of_root(display, pointer_root), pointer_x, pointer_y, CurrentTime);
   XSync(display, False);
 }
 
