@@ -75,13 +75,14 @@ Window TestDesktop::create(const WindowSpec& spec) {
   XSetWindowAttributes attributes{};
   attributes.background_pixel = WhitePixel(display_, DefaultScreen(display_));
   attributes.event_mask = spec.events | StructureNotifyMask;
-  const Window window =
-      XCreateWindow(display_, root(), 10, 10, static_cast<unsigned>(spec.width), static_cast<unsigned>(spec.height),
-                    0, CopyFromParent, InputOutput, CopyFromParent, CWBackPixel | CWEventMask, &attributes);
+  const Window window = XCreateWindow(display_, root(), 10, 10, static_cast<unsigned>(spec.width),
+                                      static_cast<unsigned>(spec.height), 0, CopyFromParent, InputOutput,
+                                      CopyFromParent, CWBackPixel | CWEventMask, &attributes);
   windows_.push_back(window);
   if (!spec.title.empty()) {
     XChangeProperty(display_, window, atom("_NET_WM_NAME"), atom("UTF8_STRING"), 8, PropModeReplace,
-                    reinterpret_cast<const unsigned char*>(spec.title.data()), static_cast<int>(spec.title.size()));
+                    reinterpret_cast<const unsigned char*>(spec.title.data()),
+                    static_cast<int>(spec.title.size()));
   }
   if (!spec.latin1_name.empty()) {
     XChangeProperty(display_, window, XA_WM_NAME, XA_STRING, 8, PropModeReplace,
@@ -93,7 +94,8 @@ Window TestDesktop::create(const WindowSpec& spec) {
   XClassHint hint{name.data(), class_name.data()};
   XSetClassHint(display_, window, &hint);
   if (spec.pid != 0) {
-    const unsigned long pid = spec.pid < 0 ? static_cast<unsigned long>(getpid()) : static_cast<unsigned long>(spec.pid);
+    const unsigned long pid =
+        spec.pid < 0 ? static_cast<unsigned long>(getpid()) : static_cast<unsigned long>(spec.pid);
     XChangeProperty(display_, window, atom("_NET_WM_PID"), XA_CARDINAL, 32, PropModeReplace,
                     reinterpret_cast<const unsigned char*>(&pid), 1);
   }
@@ -110,7 +112,8 @@ Window TestDesktop::create(const WindowSpec& spec) {
   }
   if (!spec.icon.empty()) {
     XChangeProperty(display_, window, atom("_NET_WM_ICON"), XA_CARDINAL, 32, PropModeReplace,
-                    reinterpret_cast<const unsigned char*>(spec.icon.data()), static_cast<int>(spec.icon.size()));
+                    reinterpret_cast<const unsigned char*>(spec.icon.data()),
+                    static_cast<int>(spec.icon.size()));
   }
   // Placed where asked, also under a window manager.
   XSizeHints hints{};
@@ -159,8 +162,8 @@ void TestDesktop::activate(Window window) {
       unsigned long after = 0;
       unsigned char* data = nullptr;
       bool active = false;
-      if (XGetWindowProperty(display_, root(), atom("_NET_ACTIVE_WINDOW"), 0, 1, False, XA_WINDOW, &type, &format,
-                             &items, &after, &data) == Success &&
+      if (XGetWindowProperty(display_, root(), atom("_NET_ACTIVE_WINDOW"), 0, 1, False, XA_WINDOW, &type,
+                             &format, &items, &after, &data) == Success &&
           data != nullptr && items == 1) {
         active = *reinterpret_cast<const unsigned long*>(data) == window;
       }

@@ -14,11 +14,11 @@ struct WindowSpec {
   std::string title = "Plain window";  // _NET_WM_NAME (UTF-8); empty: none
   std::string latin1_name;             // WM_NAME as STRING; empty: none
   std::string class_name = "ToloProbe";
-  long pid = -1;                       // _NET_WM_PID; -1: this process, 0: none
-  std::string machine;                 // WM_CLIENT_MACHINE; empty: this host
+  long pid = -1;        // _NET_WM_PID; -1: this process, 0: none
+  std::string machine;  // WM_CLIENT_MACHINE; empty: this host
   Window transient_for = None;
-  std::string type;                    // _NET_WM_WINDOW_TYPE_<type>; empty: none
-  std::vector<unsigned long> icon;     // _NET_WM_ICON items; empty: none
+  std::string type;                 // _NET_WM_WINDOW_TYPE_<type>; empty: none
+  std::vector<unsigned long> icon;  // _NET_WM_ICON items; empty: none
   bool map = true;
   int width = 320;
   int height = 240;
@@ -49,7 +49,8 @@ class TestDesktop {
   void raise(Window window);
   Atom atom(const char* name) const { return XInternAtom(display_, name, False); }
   // The next event of type on window within the limit; false when none came.
-  bool next_event(Window window, int type, XEvent& event, std::chrono::milliseconds limit = std::chrono::seconds(3));
+  bool next_event(Window window, int type, XEvent& event,
+                  std::chrono::milliseconds limit = std::chrono::seconds(3));
   // Drops pending events of window.
   void drain(Window window);
   // The window's position on the screen (its frame may add to it).

@@ -85,8 +85,8 @@ TEST_F(X11Catalogue, FilterKeepsOnlyViewableUntransientTitledWindowsOfPlainTypes
   add("transient dialog", [&](WindowSpec& s) { s.transient_for = main_window; });
   add("unmapped window", [](WindowSpec& s) { s.map = false; });
   add("untitled window", [](WindowSpec& s) { s.title.clear(); });
-  for (const char* type : {"DOCK", "DESKTOP", "SPLASH", "MENU", "DROPDOWN_MENU", "POPUP_MENU", "TOOLTIP",
-                           "NOTIFICATION"}) {
+  for (const char* type :
+       {"DOCK", "DESKTOP", "SPLASH", "MENU", "DROPDOWN_MENU", "POPUP_MENU", "TOOLTIP", "NOTIFICATION"}) {
     add(type, [type](WindowSpec& s) { s.type = type; });
   }
   std::vector<Window> excluded;
@@ -148,7 +148,11 @@ TEST_F(X11Catalogue, TitlesReachJavaInModifiedUtf8WithinTheByteLimit) {
       {"cut to 255 units like the Windows title", long_ascii + "yz", long_ascii},
       {"255 bytes of three-byte characters fit", three_byte_85, three_byte_85},
       {"more bytes than the limit give an empty title", three_byte_85 + "\xE2\x82\xAC", ""},
-      {"ill-formed bytes become U+FFFD", "a\xFF" "b", "a\xEF\xBF\xBD" "b"},
+      {"ill-formed bytes become U+FFFD",
+       "a\xFF"
+       "b",
+       "a\xEF\xBF\xBD"
+       "b"},
   };
   for (const Case& c : cases) {
     WindowSpec spec;
@@ -187,7 +191,8 @@ TEST_F(X11Catalogue, IconHashTakesTheImageClosestTo16) {
       {"16 x 16 among larger and smaller ones",
        {icon_items(48, 48, 0xFF000001), icon_items(16, 16, 0xFF000002), icon_items(8, 8, 0xFF000003)},
        expected_hash(16, 16, 0xFF000002)},
-      {"nearest when there is no 16 x 16", {icon_items(64, 64, 0xFF000004), icon_items(24, 24, 0xFF000005)},
+      {"nearest when there is no 16 x 16",
+       {icon_items(64, 64, 0xFF000004), icon_items(24, 24, 0xFF000005)},
        expected_hash(24, 24, 0xFF000005)},
       {"an image longer than the property is not read", {{4, 4, 0xFFFFFFFF}}, 0},
   };

@@ -71,13 +71,14 @@ TEST_F(X11Input, TapArrivesAsPressAndReleaseAtTheScaledPoint) {
   struct Case {
     int32_t touch_x, touch_y, client_x, client_y;
   };
-  for (const Case& c : {Case{200, 100, 100, 50}, Case{0, 0, 0, 0}, Case{799, 599, 399, 299},
-                        Case{401, 301, 200, 150}}) {
+  for (const Case& c :
+       {Case{200, 100, 100, 50}, Case{0, 0, 0, 0}, Case{799, 599, 399, 299}, Case{401, 301, 200, 150}}) {
     touch_event(state, true, c.touch_x, c.touch_y);
     touch_event(state, false, c.touch_x, c.touch_y);
     for (const int type : {ButtonPress, ButtonRelease}) {
       XEvent event;
       ASSERT_TRUE(desktop.next_event(window, type, event)) << c.touch_x << "," << c.touch_y;
+      EXPECT_FALSE(event.xbutton.send_event) << "a visible window gets real input";
       EXPECT_EQ(event.xbutton.button, 1u);
       EXPECT_NEAR(event.xbutton.x, c.client_x, 1) << c.touch_x;
       EXPECT_NEAR(event.xbutton.y, c.client_y, 1) << c.touch_y;
@@ -136,7 +137,13 @@ TEST_F(X11Input, KeysArriveAsKeysymsWithTheModifierState) {
       {"A", 1, 1, 0, 0, XK_a, {XK_Shift_L, XK_Control_L}, ShiftMask | ControlMask},
       {"f5", 0, 0, 1, 0, XK_F5, {XK_Alt_L}, Mod1Mask},
       {"enter", 0, 0, 0, 1, XK_Return, {XK_Super_L}, Mod4Mask},
-      {"7", 7, -1, 1, 1, XK_7, {XK_Shift_L, XK_Control_L, XK_Alt_L, XK_Super_L},
+      {"7",
+       7,
+       -1,
+       1,
+       1,
+       XK_7,
+       {XK_Shift_L, XK_Control_L, XK_Alt_L, XK_Super_L},
        ShiftMask | ControlMask | Mod1Mask | Mod4Mask},
       {"PLUS", 0, 0, 0, 0, XK_equal, {}, 0},
       {"PAGE_DOWN", 0, 0, 0, 0, XK_Next, {}, 0},
@@ -166,6 +173,28 @@ TEST_F(X11Input, KeysArriveAsKeysymsWithTheModifierState) {
   send_key_chord(keyname_to_vk("NO_SUCH_KEY"), 1, 1, 1, 1);
   XEvent event;
   EXPECT_FALSE(desktop.next_event(window, KeyPress, event, std::chrono::milliseconds(300)));
+}
+
+TEST_F(X11Input, CoveredWindowGetsSyntheticEventsAndTheCoverNothing) {
+  const Window window = target(ButtonPressMask | ButtonReleaseMask);
+  WindowSpec cover_spec;
+  cover_spec.title = "cover";
+  cover_spec.events = ButtonPressMask | ButtonReleaseMask;
+  const Window cover = desktop.create(cover_spec);
+  desktop.raise(cover);
+  desktop.drain(cover);
+  TouchWindowState state = open(window, 400, 300);
+  touch_event(state, true, 100, 80);
+  touch_event(state, false, 100, 80);
+  for (const int type : {ButtonPress, ButtonRelease}) {
+    XEvent event;
+    ASSERT_TRUE(desktop.next_event(window, type, event));
+    EXPECT_TRUE(event.xbutton.send_event);
+    EXPECT_EQ(event.xbutton.button, 1u);
+    EXPECT_EQ(event.xbutton.x, 100);
+    EXPECT_EQ(event.xbutton.y, 80);
+  }
+  EXPECT_TRUE(presses(cover).empty()) << "the covering window is not clicked";
 }
 
 TEST_F(X11Input, EventsForAGoneWindowAreDropped) {
