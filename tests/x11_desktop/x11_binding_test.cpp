@@ -20,6 +20,7 @@
 #include <memory>
 #include <string>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -135,6 +136,19 @@ TEST_F(X11Natives, KeySenderPressesTheNamedKeyForTheFocusedWindow) {
   ASSERT_TRUE(desktop->next_event(window, KeyPress, event));
   EXPECT_EQ(XLookupKeysym(&event.xkey, 0), static_cast<KeySym>(XK_Tab));
   EXPECT_EQ(event.xkey.state & ControlMask, static_cast<unsigned>(ControlMask));
+}
+
+const std::vector<std::string> kDeclaredNatives = {
+#include "declared_natives.inc"
+};
+
+TEST(LinuxLibrary, ExportsTheDeclaredNativesOfTheDesktopAndTheDevice) {
+  ASSERT_TRUE(jnitest::shipped_library().loaded()) << jnitest::shipped_library().error();
+  for (const std::string& name : kDeclaredNatives) {
+    // The capture natives come with the X11 capture backend.
+    if (name.find("_CaptureWindow_") != std::string::npos) continue;
+    EXPECT_NE(jnitest::shipped_library().symbol(name.c_str()), nullptr) << name;
+  }
 }
 
 // Run with DISPLAY unset (a test of its own): every native gives its failure
