@@ -223,7 +223,12 @@ void rle_encode(benchmark::State& state, const ScreenSize& size, const std::stri
   state.counters["out/in"] = static_cast<double>(out) / static_cast<double>(words);
   size_t blocks = 0, literal_words = 0;
   for (size_t p = 0; p < out; ++blocks) {
-    if (dst[p] > 127) { p += 2; } else { literal_words += dst[p] + 1; p += dst[p] + 2; }
+    if (dst[p] > 127) {
+      p += 2;
+    } else {
+      literal_words += dst[p] + 1;
+      p += dst[p] + 2;
+    }
   }
   state.counters["blocks"] = static_cast<double>(blocks);
   state.counters["lit_words"] = static_cast<double>(literal_words);

@@ -11,7 +11,9 @@ struct Avx2 {
   static __m256i load(const unsigned char* p) {
     return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
   }
-  static __m128i load16(const unsigned char* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
+  static __m128i load16(const unsigned char* p) {
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  }
 
   // Bit t: word t equals word t + 1, for t = 0..63 (reads 65 words).
   static uint64_t equal_mask64(const unsigned char* src) {
