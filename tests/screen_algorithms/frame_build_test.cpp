@@ -84,13 +84,14 @@ Built three_passes(const Bytes& bgra, size_t pixels, Mode mode, uint32_t seed) {
   const auto* data = reinterpret_cast<const uint8_t*>(image);
   size_t length = 2 * pixels;
   if (mode.compress) {
-    const size_t words = fast_rle32_compress(data, length / 4, reinterpret_cast<uint32_t*>(r.info.compressed_buf),
-                                             r.info.compressed_cap / 4);
+    const size_t words = fast_rle32_compress(
+        data, length / 4, reinterpret_cast<uint32_t*>(r.info.compressed_buf), r.info.compressed_cap / 4);
     data = r.info.compressed_buf;
     length = 4 * words;
   }
   Built out{mode.compress && length == 0 ? -1 : static_cast<int64_t>(length), {}, {}};
-  out.image.assign(reinterpret_cast<const uint8_t*>(image), reinterpret_cast<const uint8_t*>(image) + 2 * pixels);
+  out.image.assign(reinterpret_cast<const uint8_t*>(image),
+                   reinterpret_cast<const uint8_t*>(image) + 2 * pixels);
   if (out.payload < 0) {
     return out;
   }
@@ -216,8 +217,8 @@ TEST_P(FrameBuildPathTest, RoundTripInputsGiveTheThreePassBytes) {
       // Beyond one default tile and one bitmap span.
       while (words.size() < 6000) append(&words, random_input(rng));
     }
-    expect_same(words, {kSmallTiles[static_cast<size_t>(round) % kSmallTiles.size()], kFrameTilePixels}, 0x2468ACE1u,
-                rng);
+    expect_same(words, {kSmallTiles[static_cast<size_t>(round) % kSmallTiles.size()], kFrameTilePixels},
+                0x2468ACE1u, rng);
   }
 }
 

@@ -31,4 +31,3 @@ std::vector<uint32_t> random_input(std::mt19937& rng) {
   out.resize(n);
   return out;
 }
-
