@@ -107,9 +107,9 @@ std::vector<uint8_t> to_rgb565(const std::vector<uint8_t>& bgra, size_t pixels) 
 }
 
 struct Frames {
-  std::vector<uint8_t> bgra;                                // desktop, BGRA
-  std::map<std::string, std::vector<uint8_t>> bgra_of;      // content name -> BGRA frame
-  std::map<std::string, std::vector<uint8_t>> rgb565;       // content name -> RGB565 frame
+  std::vector<uint8_t> bgra;                            // desktop, BGRA
+  std::map<std::string, std::vector<uint8_t>> bgra_of;  // content name -> BGRA frame
+  std::map<std::string, std::vector<uint8_t>> rgb565;   // content name -> RGB565 frame
 };
 
 const char* const kContents[] = {"desktop", "one_colour", "noise"};
@@ -435,30 +435,32 @@ class RatioReporter : public benchmark::ConsoleReporter {
       const char* const path_names[] = {"scalar", "sse2", "avx2"};
       for (const char* path : path_names) {
         const std::string label = std::string("  rle32 encode desktop, ") + path + " path / memcpy of RGB565";
-        line(label.c_str(), ratio(std::string("rle_encode_desktop_") + path + "/" + n, "memcpy_rgb565/" + n), 0,
-             &all_met);
+        line(label.c_str(), ratio(std::string("rle_encode_desktop_") + path + "/" + n, "memcpy_rgb565/" + n),
+             0, &all_met);
       }
       line("rle32 encode desktop / memcpy of the RGB565 frame (target)",
            ratio("rle_encode_desktop/" + n, "memcpy_rgb565/" + n), 2.5, &all_met);
       const double build_target = n == "1920x1080" ? 2.0 : 2.5;
       for (const char* content : kContents) {
-        std::printf(" frame build, %s content: one pass / memcpy BGRA, three passes / memcpy BGRA, one / three\n",
-                    content);
+        std::printf(
+            " frame build, %s content: one pass / memcpy BGRA, three passes / memcpy BGRA, one / three\n",
+            content);
         for (const FrameBuildMode& m : kFrameBuildModes) {
           const std::string one = std::string("frame_build_") + m.name + "_" + content + "/" + n;
           const std::string three = std::string("three_pass_") + m.name + "_" + content + "/" + n;
           const std::string desktop = std::string(content) == "desktop" ? " (target)" : "";
           line(("  " + std::string(m.name) + ": one pass / memcpy BGRA" + desktop).c_str(),
                ratio(one, "memcpy_bgra/" + n), desktop.empty() ? 0 : build_target, &all_met);
-          line(("  " + std::string(m.name) + ": three passes / memcpy BGRA").c_str(), ratio(three, "memcpy_bgra/" + n),
-               0, &all_met);
-          line(("  " + std::string(m.name) + ": one pass / three passes").c_str(), ratio(one, three), 0, &all_met);
+          line(("  " + std::string(m.name) + ": three passes / memcpy BGRA").c_str(),
+               ratio(three, "memcpy_bgra/" + n), 0, &all_met);
+          line(("  " + std::string(m.name) + ": one pass / three passes").c_str(), ratio(one, three), 0,
+               &all_met);
         }
       }
       std::printf(" tile size of the one pass (desktop, RLE32 and scrambling) / memcpy BGRA\n");
       for (int tile : kTileSweep) {
-        const std::string label = "  " + std::to_string(tile) + " pixels" +
-                                  (tile == kFrameTilePixels ? " (the library's)" : "");
+        const std::string label =
+            "  " + std::to_string(tile) + " pixels" + (tile == kFrameTilePixels ? " (the library's)" : "");
         line(label.c_str(), ratio("tile_" + std::to_string(tile) + "/" + n, "memcpy_bgra/" + n), 0, &all_met);
       }
     }
@@ -531,8 +533,9 @@ void register_all() {
     reg("scramble_behind_header", [s](benchmark::State& st) { scramble(st, s, kHeaderBytes); });
     for (const char* content : kContents) {
       for (const FrameBuildMode& m : kFrameBuildModes) {
-        reg(std::string("frame_build_") + m.name + "_" + content,
-            [s, m, content](benchmark::State& st) { frame_build_one_pass(st, s, content, m.compress, m.scramble); });
+        reg(std::string("frame_build_") + m.name + "_" + content, [s, m, content](benchmark::State& st) {
+          frame_build_one_pass(st, s, content, m.compress, m.scramble);
+        });
         reg(std::string("three_pass_") + m.name + "_" + content, [s, m, content](benchmark::State& st) {
           frame_build_three_pass(st, s, content, m.compress, m.scramble);
         });

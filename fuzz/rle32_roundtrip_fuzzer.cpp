@@ -78,8 +78,8 @@ std::vector<uint8_t> bgra_for(const std::vector<uint32_t>& words, uint8_t extra)
 
 // The one-pass frame build against the reference passes (scalar conversion,
 // the stream already checked, byte-wise scrambling), on a record without a device.
-void check_frame_build(const std::vector<uint32_t>& words, const std::vector<uint32_t>& encoded, uint8_t extra,
-                       int tile_pixels, uint32_t seed) {
+void check_frame_build(const std::vector<uint32_t>& words, const std::vector<uint32_t>& encoded,
+                       uint8_t extra, int tile_pixels, uint32_t seed) {
   const size_t n = words.size();
   const std::vector<uint8_t> bgra = bgra_for(words, extra);
   for (uint8_t compress = 0; compress < 2; ++compress) {
@@ -162,6 +162,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const size_t bound = n + (n + 127) / 128;
   std::vector<uint32_t> encoded(bound);
   const size_t length = fast_rle32_compress(src, n, encoded.data(), bound);
+  if (n == 0) {
+    FUZZ_CHECK(length == 0);
+    return 0;
+  }
   {
     // The path the input picked writes the same stream as the scalar reference.
     std::vector<uint32_t> reference(bound);
@@ -174,10 +178,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<uint32_t> on_path(bound);
     FUZZ_CHECK(fast_rle32_compress(src, n, on_path.data(), bound) == length);
     FUZZ_CHECK(std::memcmp(on_path.data(), encoded.data(), 4 * length) == 0);
-  }
-  if (n == 0) {
-    FUZZ_CHECK(length == 0);
-    return 0;
   }
   FUZZ_CHECK(length != 0 && length <= bound);
   check_blocks(encoded.data(), length);

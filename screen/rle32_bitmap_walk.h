@@ -75,6 +75,19 @@ inline size_t run_length(const uint64_t* bits, size_t p) {
   return 129 + (bits_at(bits, p + 128) & 1u);
 }
 
+// Equal words from bit p on, where at least kMaxRun are known: the bitmap's
+// set bits in a row, up to the first clear one (there is always one: the
+// bitmap ends in zeros).
+inline size_t long_run_words(const uint64_t* bits, size_t p) {
+  size_t q = p + kMaxRun - 1;
+  uint64_t v = bits_at(bits, q);
+  while (v == ~uint64_t{0}) {
+    q += 64;
+    v = bits_at(bits, q);
+  }
+  return q + trailing_zeros(~v) - p + 1;
+}
+
 // Words of the literal at bit p: up to the first later word where a run of
 // three starts, at most kMaxLiteral (the caller trims it to the input's end).
 inline size_t literal_length(const uint64_t* bits, size_t p) {
@@ -117,6 +130,20 @@ bool encode_with_bitmaps(const unsigned char* src, size_t n, size_t stop, uint32
         if (capacity - o < 2) {
           fits = false;
           break;
+        }
+        if (r == kMaxRun) {
+          // A flat area: every whole run of 130 at once. The rules cut a long
+          // run into such runs and start afresh after them; equal words seen
+          // in this span are final, so the count may pass `limit`.
+          const size_t runs = smaller(long_run_words(bits, p) / kMaxRun, (capacity - o) / 2);
+          const uint32_t w = word_at(src, i);
+          for (size_t t = 0; t < runs; ++t) {
+            dst[o + 2 * t] = kRunBias + static_cast<uint32_t>(kMaxRun);
+            dst[o + 2 * t + 1] = w;
+          }
+          o += 2 * runs;
+          i += kMaxRun * runs;
+          continue;
         }
         dst[o] = kRunBias + static_cast<uint32_t>(r);
         dst[o + 1] = word_at(src, i);
