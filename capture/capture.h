@@ -1,0 +1,59 @@
+// Window capture: the function interface the CaptureWindow binding is written
+// against. One backend per platform defines CaptureContext and implements it:
+// capture_win11 (Windows.Graphics.Capture and Direct3D 11) on Windows,
+// capture_x11 (Composite, MIT-SHM, Damage and libyuv) on X11.
+//
+// None of these functions lets an error escape to the caller's caller as a
+// platform error; memory exhaustion may still surface as a C++ exception from
+// capture_start_hwnd and capture_frame, which the binding catches.
+#ifndef TOLO_CAPTURE_H
+#define TOLO_CAPTURE_H
+
+#include <cstdint>
+
+#ifdef _WIN32
+#include <windows.h>
+// A Win32 window handle.
+using CaptureWindowId = HWND;
+#else
+// An X11 window id (an XID; Xlib's Window).
+using CaptureWindowId = unsigned long;
+#endif
+
+class CaptureContext;
+
+// The window a Java window handle (AppWindow.windowHandle) names.
+inline CaptureWindowId capture_window_from_handle(int64_t handle) {
+#ifdef _WIN32
+  return reinterpret_cast<HWND>(static_cast<intptr_t>(handle));
+#else
+  return static_cast<CaptureWindowId>(static_cast<uint64_t>(handle));
+#endif
+}
+
+// A new context capturing at `width` x `height` in `output_mode` (1: BGRA,
+// 4 bytes per pixel; anything else: RGB565, 2 bytes), or null (reason printed).
+// Windows: joins the calling thread to the multithreaded apartment until
+// capture_deinit.
+CaptureContext* capture_init(int32_t width, int32_t height, int32_t output_mode);
+
+// 0 started; -1 no context, the handle is not a window, or a capture is
+// already running (it is left untouched); -2 the platform refused (reason
+// printed).
+int capture_start_hwnd(CaptureContext* context, CaptureWindowId window);
+
+// 0 a new frame was written to `destination` (width x height x bytes per pixel,
+// rows packed, top row first); 1 no new frame, destination untouched; -1 no
+// context or not started; -2 no destination; -3 a platform call failed (on
+// X11 also: the window is gone); -4 the scaler failed. Never waits for a frame.
+int capture_frame(CaptureContext* context, uint8_t* destination);
+
+// Ends the capture and keeps what capture_init made; harmless on null or on a
+// stopped context.
+void capture_stop(CaptureContext* context);
+
+// Stops, releases everything and frees the context; harmless on null.
+// Windows: must run on the thread that ran capture_init.
+void capture_deinit(CaptureContext* context);
+
+#endif
