@@ -283,8 +283,9 @@ bool fetch(CaptureContext* context, XImage** pixels, bool* owned) {
     return XShmGetImage(context->display, drawable, context->image, origin, origin, AllPlanes) != 0;
   }
   *owned = true;
-  *pixels = XGetImage(context->display, drawable, origin, origin, static_cast<unsigned>(context->source_width),
-                      static_cast<unsigned>(context->source_height), AllPlanes, ZPixmap);
+  *pixels =
+      XGetImage(context->display, drawable, origin, origin, static_cast<unsigned>(context->source_width),
+                static_cast<unsigned>(context->source_height), AllPlanes, ZPixmap);
   return *pixels != nullptr;
 }
 
@@ -412,7 +413,8 @@ int capture_start_hwnd(CaptureContext* context, CaptureWindowId window) {
   }
   context->window = window;
   if (attributes.c_class != InputOutput || !bgra_layout(display, attributes)) {
-    printf("capture_start_hwnd: window 0x%lx has no 32-bit BGRA pixels (depth %d)\n", window, attributes.depth);
+    printf("capture_start_hwnd: window 0x%lx has no 32-bit BGRA pixels (depth %d)\n", window,
+           attributes.depth);
     fflush(stdout);
     capture_stop(context);
     return -2;

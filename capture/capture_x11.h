@@ -46,19 +46,19 @@ class CaptureContext {
   Window window = 0;
   bool started = false;
   bool redirected = false;
-  bool gone = false;            // the window was destroyed
+  bool gone = false;  // the window was destroyed
   bool gone_reported = false;
-  bool viewable = false;        // mapped (its pixmap exists)
-  bool changed = false;         // content not yet delivered
-  bool pixmap_stale = false;    // the window's pixmap must be named again (start, map, resize)
-  bool opaque = false;          // depth 24: the fourth byte is undefined and comes out as 255
+  bool viewable = false;      // mapped (its pixmap exists)
+  bool changed = false;       // content not yet delivered
+  bool pixmap_stale = false;  // the window's pixmap must be named again (start, map, resize)
+  bool opaque = false;        // depth 24: the fourth byte is undefined and comes out as 255
   Visual* visual = nullptr;
   int depth = 0;
-  int border = 0;               // border width of the window
-  int source_width = 0;         // the window's size, border excluded
+  int border = 0;        // border width of the window
+  int source_width = 0;  // the window's size, border excluded
   int source_height = 0;
   Damage damage = 0;
-  Pixmap pixmap = 0;            // the window's off-screen pixmap (Composite)
+  Pixmap pixmap = 0;  // the window's off-screen pixmap (Composite)
 
   // The shared-memory image the frames are fetched into.
   XImage* image = nullptr;

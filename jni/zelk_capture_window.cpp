@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <exception>
 
-#include "capture_win11.h"
+#include "capture.h"
 
 namespace {
 
@@ -27,8 +27,6 @@ CaptureWindowState* from_handle(jlong handle) {
 }
 
 jlong to_handle(CaptureWindowState* state) { return static_cast<jlong>(reinterpret_cast<intptr_t>(state)); }
-
-HWND to_window(jlong window) { return reinterpret_cast<HWND>(static_cast<intptr_t>(window)); }
 
 void print_line(const char* text) {
   printf("%s\n", text);
@@ -95,8 +93,9 @@ JNIEXPORT jobject JNICALL Java_quorrel_tolofront_nativeinterface_CaptureWindow_i
     print_line("capture_init failed");
     return nullptr;
   }
-  const int started =
-      guarded("capture_start_hwnd", -2, [&] { return capture_start_hwnd(capture, to_window(window)); });
+  const int started = guarded("capture_start_hwnd", -2, [&] {
+    return capture_start_hwnd(capture, capture_window_from_handle(window));
+  });
   if (started != 0) {
     printf("capture_start_hwnd failed: %d\n", started);
     fflush(stdout);
