@@ -3,33 +3,17 @@
 // capture_win11 (Windows.Graphics.Capture and Direct3D 11) on Windows,
 // capture_x11 (Composite, MIT-SHM, Damage and libyuv) on X11.
 //
-// None of these functions lets an error escape to the caller's caller as a
-// platform error; memory exhaustion may still surface as a C++ exception from
-// capture_start_hwnd and capture_frame, which the binding catches.
+// No platform error escapes these functions; memory exhaustion may still
+// surface as a C++ exception from capture_start_hwnd and capture_frame, which
+// the binding catches.
 #ifndef TOLO_CAPTURE_H
 #define TOLO_CAPTURE_H
 
 #include <cstdint>
 
-#ifdef _WIN32
-#include <windows.h>
-// A Win32 window handle.
-using CaptureWindowId = HWND;
-#else
-// An X11 window id (an XID; Xlib's Window).
-using CaptureWindowId = unsigned long;
-#endif
+#include "native_window.h"
 
 class CaptureContext;
-
-// The window a Java window handle (AppWindow.windowHandle) names.
-inline CaptureWindowId capture_window_from_handle(int64_t handle) {
-#ifdef _WIN32
-  return reinterpret_cast<HWND>(static_cast<intptr_t>(handle));
-#else
-  return static_cast<CaptureWindowId>(static_cast<uint64_t>(handle));
-#endif
-}
 
 // A new context capturing at `width` x `height` in `output_mode` (1: BGRA,
 // 4 bytes per pixel; anything else: RGB565, 2 bytes), or null (reason printed).
@@ -40,7 +24,7 @@ CaptureContext* capture_init(int32_t width, int32_t height, int32_t output_mode)
 // 0 started; -1 no context, the handle is not a window, or a capture is
 // already running (it is left untouched); -2 the platform refused (reason
 // printed).
-int capture_start_hwnd(CaptureContext* context, CaptureWindowId window);
+int capture_start_hwnd(CaptureContext* context, NativeWindow window);
 
 // 0 a new frame was written to `destination` (width x height x bytes per pixel,
 // rows packed, top row first); 1 no new frame, destination untouched; -1 no

@@ -398,7 +398,7 @@ CaptureContext* capture_init(int32_t width, int32_t height, int32_t output_mode)
   return context;
 }
 
-int capture_start_hwnd(CaptureContext* context, CaptureWindowId window) {
+int capture_start_hwnd(CaptureContext* context, NativeWindow window) {
   if (context == nullptr || window == 0 || context->started) {
     return -1;
   }

@@ -93,9 +93,8 @@ JNIEXPORT jobject JNICALL Java_quorrel_tolofront_nativeinterface_CaptureWindow_i
     print_line("capture_init failed");
     return nullptr;
   }
-  const int started = guarded("capture_start_hwnd", -2, [&] {
-    return capture_start_hwnd(capture, capture_window_from_handle(window));
-  });
+  const int started = guarded("capture_start_hwnd", -2,
+                              [&] { return capture_start_hwnd(capture, window_from_handle(window)); });
   if (started != 0) {
     printf("capture_start_hwnd failed: %d\n", started);
     fflush(stdout);

@@ -84,8 +84,8 @@ TEST(ScaleBgra, ThinLinesSurviveShrinkingByMoreThanTwo) {
 TEST(ScaleBgra, FillsEveryOutputPixelAndKeepsPlainColours) {
   const struct {
     int source_width, source_height, width, height;
-  } cases[] = {{64, 48, 64, 48}, {64, 48, 32, 24}, {64, 48, 800, 480}, {1921, 1081, 800, 480},
-               {1000, 500, 640, 480}, {37, 23, 3, 2}, {5, 3, 1, 1}};
+  } cases[] = {{64, 48, 64, 48},      {64, 48, 32, 24}, {64, 48, 800, 480}, {1921, 1081, 800, 480},
+               {1000, 500, 640, 480}, {37, 23, 3, 2},   {5, 3, 1, 1}};
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.source_width << "x" << c.source_height << " -> " << c.width << "x"
                                     << c.height);
@@ -98,7 +98,8 @@ TEST(ScaleBgra, FillsEveryOutputPixelAndKeepsPlainColours) {
               0);
     for (int y = 0; y < c.height; ++y) {
       for (int x = 0; x < c.width; ++x) {
-        ASSERT_TRUE(near(rgb_at(output.data(), c.width, x, y), 0x3050E0u, kBlendLoss)) << "at " << x << "," << y;
+        ASSERT_TRUE(near(rgb_at(output.data(), c.width, x, y), 0x3050E0u, kBlendLoss))
+            << "at " << x << "," << y;
       }
     }
     EXPECT_THAT(std::vector<uint8_t>(output.end() - 4, output.end()), testing::Each(0x11));
@@ -153,7 +154,8 @@ class X11Capture : public testing::Test {
 MATCHER_P2(SameQuadrants, expected, tolerance, "") {
   *result_listener << std::hex << "top-left 0x" << arg.top_left << ", top-right 0x" << arg.top_right
                    << ", bottom-left 0x" << arg.bottom_left << ", bottom-right 0x" << arg.bottom_right;
-  return near(arg.top_left, expected.top_left, tolerance) && near(arg.top_right, expected.top_right, tolerance) &&
+  return near(arg.top_left, expected.top_left, tolerance) &&
+         near(arg.top_right, expected.top_right, tolerance) &&
          near(arg.bottom_left, expected.bottom_left, tolerance) &&
          near(arg.bottom_right, expected.bottom_right, tolerance);
 }
@@ -162,12 +164,12 @@ TEST_F(X11Capture, KnownColoursAtKnownPlacesAtSeveralOutputSizes) {
   const struct {
     int window_width, window_height, width, height;
   } cases[] = {
-      {200, 100, 200, 100},   // same size
-      {200, 100, 100, 50},    // exactly half
-      {200, 100, 64, 36},     // shrunk, another aspect
-      {200, 100, 33, 17},     // odd sizes
-      {200, 100, 800, 480},   // enlarged
-      {1920, 1080, 800, 480}, // a full-HD window onto the display
+      {200, 100, 200, 100},    // same size
+      {200, 100, 100, 50},     // exactly half
+      {200, 100, 64, 36},      // shrunk, another aspect
+      {200, 100, 33, 17},      // odd sizes
+      {200, 100, 800, 480},    // enlarged
+      {1920, 1080, 800, 480},  // a full-HD window onto the display
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.window_width << "x" << c.window_height << " -> " << c.width << "x"
@@ -185,8 +187,9 @@ TEST_F(X11Capture, KnownColoursAtKnownPlacesAtSeveralOutputSizes) {
       // Unscaled: every pixel, top row first, rows packed.
       for (int y = 0; y < height; ++y) {
         for (int x = 0; x < width; ++x) {
-          const uint32_t expected = y < height / 2 ? (x < width / 2 ? kQuadrants.top_left : kQuadrants.top_right)
-                                                   : (x < width / 2 ? kQuadrants.bottom_left : kQuadrants.bottom_right);
+          const uint32_t expected = y < height / 2
+                                        ? (x < width / 2 ? kQuadrants.top_left : kQuadrants.top_right)
+                                        : (x < width / 2 ? kQuadrants.bottom_left : kQuadrants.bottom_right);
           ASSERT_EQ(rgb_at(frame.data(), width, x, y), expected) << "at " << x << "," << y;
         }
       }
@@ -241,9 +244,7 @@ TEST_F(X11Capture, FollowsTheWindowThroughAResize) {
   ASSERT_EQ(capture_frame(context, frame.data()), 0);
   EXPECT_THAT(quadrant_centres(), SameQuadrants(kQuadrants, kBlendLoss));
 
-  const struct {
-    int width, height;
-  } sizes[] = {{400, 300}, {90, 60}, {641, 479}};
+  const struct { int width, height; } sizes[] = {{400, 300}, {90, 60}, {641, 479}};
   for (const auto& size : sizes) {
     SCOPED_TRACE(testing::Message() << "resized to " << size.width << "x" << size.height);
     window.resize(size.width, size.height);

@@ -100,7 +100,8 @@ void TestWindow::destroy() {
 }
 
 uint32_t rgb_at(const uint8_t* bgra, int width, int x, int y) {
-  const uint8_t* pixel = bgra + (static_cast<size_t>(y) * static_cast<size_t>(width) + static_cast<size_t>(x)) * 4;
+  const uint8_t* pixel =
+      bgra + (static_cast<size_t>(y) * static_cast<size_t>(width) + static_cast<size_t>(x)) * 4;
   return static_cast<uint32_t>(pixel[2]) << 16 | static_cast<uint32_t>(pixel[1]) << 8 | pixel[0];
 }
 
