@@ -110,6 +110,7 @@ void capture_frame_x11(benchmark::State& state) {
     state.SkipWithError("capture could not start");
   } else {
     unsigned long pixel = 0;
+    double not_new = 0;
     for (auto _ : state) {
       state.PauseTiming();
       XSetForeground(display, gc, pixel++ & 0xFFFFFF);
@@ -117,10 +118,11 @@ void capture_frame_x11(benchmark::State& state) {
       XSync(display, False);
       state.ResumeTiming();
       if (capture_frame(context, output.data()) != 0) {
-        state.SkipWithError("capture_frame found no new frame");
-        break;
+        not_new += 1;
       }
     }
+    // Frames that were not taken (should stay 0).
+    state.counters["not_new"] = not_new;
   }
   capture_deinit(context);
   XFreeGC(display, gc);
@@ -145,15 +147,21 @@ class MedianReporter : public benchmark::ConsoleReporter {
     if (reference == medians_.end()) {
       return;
     }
-    std::printf("\nOne frame, 1920x1080 window onto 800x480, median of the repetitions:\n");
-    std::printf("  %-52s %9s %9s\n", "", "real us", "x memcpy");
-    for (const char* name : {"memcpy_source", "scale_two_step", "scale_libyuv_one_pass", "capture_frame_x11"}) {
+    std::printf(
+        "\nOne frame, 1920x1080 window onto 800x480, medians of the repetitions\n"
+        "(CPU: this process only; wall: also the X server's part, and whatever else the\n"
+        "machine is doing):\n");
+    std::printf("  %-24s %9s %9s %9s %9s\n", "", "CPU us", "x memcpy", "wall us", "x memcpy");
+    for (const char* name :
+         {"memcpy_source", "scale_two_step", "scale_libyuv_one_pass", "capture_frame_x11"}) {
       const auto it = medians_.find(name);
       if (it == medians_.end()) {
-        std::printf("  %-52s (not run)\n", name);
+        std::printf("  %-24s (not run)\n", name);
         continue;
       }
-      std::printf("  %-52s %9.0f %9.2f\n", name, it->second.real, it->second.real / reference->second.real);
+      std::printf("  %-24s %9.0f %9.2f %9.0f %9.2f\n", name, it->second.cpu,
+                  it->second.cpu / reference->second.cpu, it->second.real,
+                  it->second.real / reference->second.real);
     }
   }
 

@@ -27,7 +27,8 @@ cleanup() {
 trap cleanup EXIT
 
 # -displayfd: Xvfb picks a free display number and writes it once it accepts clients.
-Xvfb -displayfd 3 -screen 0 1920x1200x24 -nolisten tcp "${xvfb_args[@]}" 3>"$work/display" 2>"$work/xvfb.log" &
+# -noreset: no server reset (refusing connections meanwhile) when the last client goes.
+Xvfb -displayfd 3 -screen 0 1920x1200x24 -nolisten tcp -noreset "${xvfb_args[@]}" 3>"$work/display" 2>"$work/xvfb.log" &
 pids+=($!)
 for _ in $(seq 100); do
   [ -s "$work/display" ] && break
