@@ -82,7 +82,10 @@ if ((inside)); then
   [ -n "$window" ] && before=$(settled)
   gap=$(awk -v s="$seconds" 'BEGIN { g = (s > 0 ? s : 10) / 16; print (g > 1 ? 1 : g) }')
   taps=0
-  for point in "120 120" "400 240" "680 360" "680 120" "120 360"; do
+  points=("120 120" "400 240" "680 360" "680 120" "120 360")
+  # A mirrored window: the middle of its lower half, where a calculator keeps its digits.
+  [ -n "$window" ] && points=("360 350" "500 385" "220 420" "360 420" "500 350")
+  for point in "${points[@]}"; do
     set -- $point
     touch_at 1 "$1" "$2"; sleep 0.05; touch_at 0 "$1" "$2"
     taps=$((taps + 1))
