@@ -3,7 +3,7 @@ package quorrel.tolofront.nativeinterface;
 import java.nio.ByteBuffer;
 
 /**
- * A running capture of one window at a fixed output size (Windows only). Frames arrive in
+ * A running capture of one window at a fixed output size (Windows, X11). Frames arrive in
  * {@link #captureBuffer} as BGRA, 4 bytes per pixel, rows packed, top row first: exactly what
  * {@link ZELKUSBDeviceScreen#sendFrame} takes in mode 1.
  *
@@ -21,9 +21,14 @@ import java.nio.ByteBuffer;
  *   <li>The natives raise no exception of their own. A JNI lookup or allocation that fails leaves
  *       its error pending (NoSuchFieldError, OutOfMemoryError), which Java sees when the native
  *       returns; the native then makes no further JNI call.
- *   <li>The capture joins the COM multithreaded apartment on the thread of {@code
+ *   <li>On Windows the capture joins the COM multithreaded apartment on the thread of {@code
  *       initCaptureWindow} and leaves it in {@code closeCaptureWindow}: call both on the same
  *       thread, and never two natives on one object at once.
+ *   <li>On X11 the window handle is the X window id ({@link AppWindow#windowHandle}). The frames
+ *       show the window's own area, without the window manager's frame, also where other windows
+ *       cover it; they follow the window's size. A window that is gone gives -3 (said once). Without
+ *       an X server {@code initCaptureWindow} prints, once per process, that no X11 display is
+ *       available, and returns null.
  * </ul>
  */
 public class CaptureWindow {
@@ -48,7 +53,8 @@ public class CaptureWindow {
      * Takes at most one new frame into {@link #captureBuffer}; never waits.
      *
      * @return 0 new frame; 1 no new frame (buffer unchanged); -1 null capture; -2 class has no
-     *     {@code handle}; -3 closed, or a platform call failed; -4 the GPU scaler failed
+     *     {@code handle}; -3 closed, a platform call failed, or (X11) the window is gone; -4 the
+     *     scaler failed
      */
     public static native int captureWindow(CaptureWindow capture);
 
