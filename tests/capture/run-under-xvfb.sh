@@ -2,18 +2,25 @@
 # Runs a command under a private Xvfb (1920x1200, depth 24), with openbox managing
 # the windows when --wm is given. Further Xvfb arguments with --xvfb-arg (for
 # example "-extension" "Composite"). Stops what it started and exits with the
-# command's status.
-#   run-under-xvfb.sh [--wm] [--xvfb-arg ARG]... -- command [args...]
+# command's status. --no-server runs the command with no X server at all (DISPLAY
+# and WAYLAND_DISPLAY unset).
+#   run-under-xvfb.sh [--wm | --no-server] [--xvfb-arg ARG]... -- command [args...]
 set -euo pipefail
-wm=0 xvfb_args=()
+wm=0 server=1 xvfb_args=()
 while (($#)); do
   case $1 in
     --wm) wm=1; shift ;;
+    --no-server) server=0; shift ;;
     --xvfb-arg) xvfb_args+=("$2"); shift 2 ;;
     --) shift; break ;;
     *) break ;;
   esac
 done
+
+if ((!server)); then
+  unset DISPLAY WAYLAND_DISPLAY
+  exec "$@"
+fi
 
 work=$(mktemp -d)
 pids=()

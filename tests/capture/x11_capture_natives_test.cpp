@@ -113,8 +113,8 @@ TEST_F(WithXServer, AClosedWindowGivesMinusThree) {
 }
 
 TEST_F(ShippedCaptureNatives, NoDisplaySaysSoOnceAndFailsCleanly) {
-  for (const char* expected : {"No X11 display is available (DISPLAY is not set)\ncapture_init failed\n",
-                               "capture_init failed\n"}) {
+  for (const char* expected :
+       {"No X11 display is available (DISPLAY is not set)\ncapture_init failed\n", "capture_init failed\n"}) {
     jnitest::OutputCapture output;
     EXPECT_EQ(vm.call(init, cls(), 320, 240, jlong{0x400001}), nullptr);
     EXPECT_EQ(output.finish().out, expected);

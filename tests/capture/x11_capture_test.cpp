@@ -280,6 +280,25 @@ TEST_F(X11Capture, ACoveredWindowIsStillCaptured) {
   EXPECT_THAT(quadrant_centres(), SameQuadrants(Quadrants{0x010203, 0x040506, 0x070809, 0x0A0B0C}, 0));
 }
 
+TEST_F(X11Capture, AnUnmappedWindowGivesNothingNewUntilItIsBack) {
+  TestWindow window(display, 200, 100);
+  window.paint(kQuadrants);
+  start(window.id(), 100, 50);
+  ASSERT_EQ(capture_frame(context, frame.data()), 0);
+
+  window.unmap();
+  std::fill(frame.begin(), frame.end(), 0x5A);
+  EXPECT_EQ(capture_frame(context, frame.data()), 1);
+  EXPECT_THAT(frame, testing::Each(0x5A));
+
+  // Back with new pixels in a new off-screen pixmap.
+  window.map();
+  const Quadrants again{0x112233, 0x445566, 0x778899, 0xAABBCC};
+  window.paint(again);
+  ASSERT_EQ(capture_frame(context, frame.data()), 0);
+  EXPECT_THAT(quadrant_centres(), SameQuadrants(again, 0));
+}
+
 TEST_F(X11Capture, AGoneWindowGivesMinusThreeAndSaysSoOnce) {
   const struct {
     const char* name;

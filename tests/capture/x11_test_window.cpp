@@ -86,6 +86,24 @@ void TestWindow::resize(int width, int height) {
   height_ = height;
 }
 
+void TestWindow::unmap() {
+  XUnmapWindow(display_, window_);
+  XSync(display_, False);
+  EXPECT_TRUE(wait_for([&] {
+    XWindowAttributes now;
+    return XGetWindowAttributes(display_, window_, &now) && now.map_state == IsUnmapped;
+  })) << "the window was not unmapped";
+}
+
+void TestWindow::map() {
+  XMapRaised(display_, window_);
+  XSync(display_, False);
+  EXPECT_TRUE(wait_for([&] {
+    XWindowAttributes now;
+    return XGetWindowAttributes(display_, window_, &now) && now.map_state == IsViewable;
+  })) << "the window did not become viewable again";
+}
+
 void TestWindow::screen_position(int* x, int* y) const {
   Window child = 0;
   XTranslateCoordinates(display_, window_, DefaultRootWindow(display_), 0, 0, x, y, &child);

@@ -37,6 +37,9 @@ class TestWindow {
   void paint(const Quadrants& colours);
   // Asks for a new size and waits until the window has it.
   void resize(int width, int height);
+  // Unmaps or maps the window and waits until the server says so.
+  void unmap();
+  void map();
   // Where the window's top-left pixel is on the screen.
   void screen_position(int* x, int* y) const;
   void destroy();
