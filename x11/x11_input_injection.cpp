@@ -1,6 +1,7 @@
-// Input injection on X11 through XTest: clicks and wheel notches at the screen
-// point of a client point (the pointer is put back afterwards), keys for the
-// window with the input focus.
+// Input injection on X11: clicks and wheel notches through XTest at the screen
+// point of a client point (the pointer is put back afterwards), or as
+// synthetic events where another window covers that point; keys through XTest
+// for the window with the input focus.
 #include "input_injection.h"
 #include "x11_display.h"
 #include "x11_properties.h"
@@ -12,13 +13,18 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <thread>
 
 namespace {
 
 constexpr unsigned int left_button = 1;
 constexpr unsigned int wheel_up_button = 4;
 constexpr unsigned int wheel_down_button = 5;
+
+// How long a click waits for another client's pointer grab before the pointer goes back.
+constexpr std::chrono::milliseconds pointer_grab_wait{250};
 
 std::atomic<bool> missing_xtest_reported{false};
 
@@ -52,8 +58,94 @@ int screen_of_root(Display* display, Window root) {
   return -1;
 }
 
-// Presses and releases each button at the screen point of the client point,
-// then puts the pointer back. One flush, so the sequence leaves together.
+// Waits (bounded) until no other client holds the pointer. A window manager
+// that clicks to focus grabs the button synchronously and replays the press
+// later: replayed after the pointer went back, it would land at the old point.
+// A grab of our own succeeds only once that grab has ended (XGrabPointer gives
+// AlreadyGrabbed or GrabFrozen before).
+void wait_for_pointer_grabs(Display* display, Window root) {
+  const auto end = std::chrono::steady_clock::now() + pointer_grab_wait;
+  for (;;) {
+    const int status =
+        XGrabPointer(display, root, False, 0, GrabModeAsync, GrabModeAsync, None, None, CurrentTime);
+    if (status == GrabSuccess) {
+      XUngrabPointer(display, CurrentTime);
+      return;
+    }
+    if (std::chrono::steady_clock::now() > end) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
+
+// The child of the root that holds window (its window manager frame, or itself).
+Window top_level_of(Display* display, Window window) {
+  for (int steps = 0; steps < 64; ++steps) {
+    Window root = None;
+    Window parent = None;
+    Window* children = nullptr;
+    unsigned int count = 0;
+    if (XQueryTree(display, window, &root, &parent, &children, &count) == 0) return None;
+    if (children != nullptr) XFree(children);
+    if (parent == root || parent == None) return window;
+    window = parent;
+  }
+  return None;
+}
+
+// Whether the screen point shows window (no other top-level window covers it there).
+bool shows_window_at(Display* display, Window window, Window root, int screen_x, int screen_y) {
+  int x = 0;
+  int y = 0;
+  Window child = None;
+  if (XTranslateCoordinates(display, root, root, screen_x, screen_y, &x, &y, &child) == False) return false;
+  return child != None && child == top_level_of(display, window);
+}
+
+// Synthetic presses and releases (XSendEvent) to the deepest window of target
+// at the client point. Toolkits on core events take them (plain Xlib, Xt and
+// Athena); GTK 3, on XInput 2, ignores them.
+void send_synthetic_buttons(Display* display, Window target, Window root, int32_t x, int32_t y, int screen_x,
+                            int screen_y, unsigned int button, int count) {
+  Window deepest = target;
+  for (int depth = 0; depth < 32; ++depth) {
+    int child_x = 0;
+    int child_y = 0;
+    Window child = None;
+    if (XTranslateCoordinates(display, target, deepest, x, y, &child_x, &child_y, &child) == False ||
+        child == None) {
+      break;
+    }
+    deepest = child;
+  }
+  int event_x = x;
+  int event_y = y;
+  Window unused = None;
+  XTranslateCoordinates(display, target, deepest, x, y, &event_x, &event_y, &unused);
+  for (int i = 0; i < count; ++i) {
+    for (const bool press : {true, false}) {
+      XEvent event{};
+      event.xbutton.type = press ? ButtonPress : ButtonRelease;
+      event.xbutton.window = deepest;
+      event.xbutton.root = root;
+      event.xbutton.subwindow = None;
+      event.xbutton.time = CurrentTime;
+      event.xbutton.x = event_x;
+      event.xbutton.y = event_y;
+      event.xbutton.x_root = screen_x;
+      event.xbutton.y_root = screen_y;
+      event.xbutton.state = press ? 0u : (Button1Mask << (button - 1));
+      event.xbutton.button = button;
+      event.xbutton.same_screen = True;
+      XSendEvent(display, deepest, True, press ? ButtonPressMask : ButtonReleaseMask, &event);
+    }
+  }
+  XSync(display, False);
+}
+
+// Presses and releases each button at the client point. Where the point shows
+// the window, through XTest at its screen point, with the pointer put back
+// afterwards; where another window covers it, XTest would click that window,
+// so the window gets synthetic events instead.
 void click_buttons_at(NativeWindow window, int32_t x, int32_t y, unsigned int button, int count) {
   if (count <= 0) return;
   Display* display = xtest_connection();
@@ -66,6 +158,10 @@ void click_buttons_at(NativeWindow window, int32_t x, int32_t y, unsigned int bu
   int screen_y = 0;
   Window child = None;
   if (XTranslateCoordinates(display, window, attributes.root, x, y, &screen_x, &screen_y, &child) == False) {
+    return;
+  }
+  if (!shows_window_at(display, window, attributes.root, screen_x, screen_y)) {
+    send_synthetic_buttons(display, window, attributes.root, x, y, screen_x, screen_y, button, count);
     return;
   }
   Window pointer_root = None;
@@ -82,8 +178,10 @@ void click_buttons_at(NativeWindow window, int32_t x, int32_t y, unsigned int bu
     XTestFakeButtonEvent(display, button, True, CurrentTime);
     XTestFakeButtonEvent(display, button, False, CurrentTime);
   }
-  if (restore)
-    XTestFakeMotionEvent(display, screen_of_root(display, pointer_root), pointer_x, pointer_y, CurrentTime);
+  XSync(display, False);
+  if (!restore) return;
+  wait_for_pointer_grabs(display, attributes.root);
+  XTestFakeMotionEvent(display, screen_of_root(display, pointer_root), pointer_x, pointer_y, CurrentTime);
   XSync(display, False);
 }
 
