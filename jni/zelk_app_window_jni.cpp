@@ -8,6 +8,8 @@
 
 #include <new>
 
+#include "native_handles.h"
+
 namespace {
 
 // Behind the handle of initGetCurrentAppWindow; allocated zero-filled.
@@ -63,12 +65,18 @@ jlong create_tracker(JNIEnv* env) {
     delete tracker;
     return 0;
   }
-  return static_cast<jlong>(reinterpret_cast<intptr_t>(tracker));
+  const jlong handle = register_handle(HandleType::window_tracker, tracker);
+  if (handle == 0) {
+    release_app_window_jni(env, &tracker->ids);
+    delete tracker;
+  }
+  return handle;
 }
 
 jobject describe_foreground_window(JNIEnv* env, jlong tracker_handle, jlong own_window) {
-  if (tracker_handle == 0) return nullptr;
-  auto* tracker = reinterpret_cast<AppWindowTracker*>(static_cast<intptr_t>(tracker_handle));
+  const HandleLease lease(tracker_handle, HandleType::window_tracker);
+  auto* tracker = lease.get<AppWindowTracker>();
+  if (tracker == nullptr) return nullptr;
   const NativeWindow window = foreground_window();
   if (window == NativeWindow{}) return nullptr;
   WindowFacts facts;
@@ -79,8 +87,8 @@ jobject describe_foreground_window(JNIEnv* env, jlong tracker_handle, jlong own_
 }
 
 void release_tracker(JNIEnv* env, jlong tracker_handle) {
-  if (tracker_handle == 0) return;
-  auto* tracker = reinterpret_cast<AppWindowTracker*>(static_cast<intptr_t>(tracker_handle));
+  auto* tracker = static_cast<AppWindowTracker*>(close_handle(tracker_handle, HandleType::window_tracker));
+  if (tracker == nullptr) return;
   release_app_window_jni(env, &tracker->ids);
   delete tracker;
 }

@@ -8,13 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-namespace {
-
-TouchWindowState* state_of(jlong handle) {
-  return reinterpret_cast<TouchWindowState*>(static_cast<intptr_t>(handle));
-}
-
-}  // namespace
+#include "native_handles.h"
 
 extern "C" {
 
@@ -44,10 +38,14 @@ JNIEXPORT jobject JNICALL Java_quorrel_tolofront_nativeinterface_TouchWindow_ope
       std::free(state);
       return nullptr;
     }
-    const jobject object =
-        env->NewObject(clazz, constructor, static_cast<jlong>(reinterpret_cast<intptr_t>(state)));
-    if (object == nullptr) {
+    const jlong handle = register_handle(HandleType::touch_target, state);
+    if (handle == 0) {
       std::free(state);
+      return nullptr;
+    }
+    const jobject object = env->NewObject(clazz, constructor, handle);
+    if (object == nullptr) {
+      std::free(close_handle(handle, HandleType::touch_target));
       return nullptr;
     }
     return object;
@@ -61,7 +59,8 @@ JNIEXPORT void JNICALL Java_quorrel_tolofront_nativeinterface_TouchWindow_touch_
                                                                                        jboolean pressed,
                                                                                        jint x, jint y) {
   try {
-    TouchWindowState* state = state_of(handle);
+    const HandleLease lease(handle, HandleType::touch_target);
+    TouchWindowState* state = lease.get<TouchWindowState>();
     if (state == nullptr) return;
     touch_event(*state, pressed != JNI_FALSE, x, y);
   } catch (...) {
@@ -71,7 +70,7 @@ JNIEXPORT void JNICALL Java_quorrel_tolofront_nativeinterface_TouchWindow_touch_
 JNIEXPORT void JNICALL Java_quorrel_tolofront_nativeinterface_TouchWindow_close(JNIEnv*, jclass,
                                                                                 jlong handle) {
   try {
-    std::free(state_of(handle));
+    std::free(close_handle(handle, HandleType::touch_target));
   } catch (...) {
   }
 }
