@@ -171,8 +171,9 @@ bool ensure_shm_image(CaptureContext* context) {
   return true;
 }
 
-// Names the window's current off-screen pixmap and takes the source size from
-// it. False while the window has none (not viewable).
+// Names the window's current off-screen pixmap (freeing the name of the last
+// one) and takes the source size from it. False while the window has none
+// (not viewable).
 bool name_pixmap(CaptureContext* context) {
   if (context->pixmap != 0) {
     XFreePixmap(context->display, context->pixmap);
@@ -221,21 +222,19 @@ void take_events(CaptureContext* context) {
           context->source_width = configure.width;
           context->source_height = configure.height;
           context->border = configure.border_width;
-          context->pixmap_stale = true;
           context->changed = true;
         }
         break;
       }
       case MapNotify:
         if (event.xmap.window == context->window) {
-          context->viewable = true;
-          context->pixmap_stale = true;
+          context->mapped = true;
           context->changed = true;
         }
         break;
       case UnmapNotify:
         if (event.xunmap.window == context->window) {
-          context->viewable = false;
+          context->mapped = false;
         }
         break;
       case DestroyNotify:
@@ -425,7 +424,9 @@ int capture_start_hwnd(CaptureContext* context, NativeWindow window) {
   context->border = attributes.border_width;
   context->source_width = attributes.width;
   context->source_height = attributes.height;
-  context->viewable = attributes.map_state == IsViewable;
+  // A mapped window whose parent (a window manager's frame) is not has no pixmap
+  // yet; naming it fails and is tried again on every frame until it has one.
+  context->mapped = attributes.map_state != IsUnmapped;
 
   x11_error_trap_push(display);
   if (context->has_composite) {
@@ -442,7 +443,6 @@ int capture_start_hwnd(CaptureContext* context, NativeWindow window) {
     capture_stop(context);
     return error == BadWindow ? -1 : -2;
   }
-  context->pixmap_stale = true;
   context->changed = true;
   context->started = true;
   return 0;
@@ -466,7 +466,7 @@ int capture_frame(CaptureContext* context, uint8_t* destination) {
     x11_error_trap_pop(display);
     return report_gone(context);
   }
-  if (!context->changed || !context->viewable) {
+  if (!context->changed || !context->mapped) {
     x11_error_trap_pop(display);
     return 1;
   }
@@ -474,10 +474,11 @@ int capture_frame(CaptureContext* context, uint8_t* destination) {
   if (context->has_damage) {
     XDamageSubtract(display, context->damage, None, None);
   }
+  // Named for every frame: the server replaces the window's pixmap on a resize,
+  // and on a map of the window or of a parent (a window manager's frame).
   bool fetched = true;
-  if (context->has_composite && context->pixmap_stale) {
+  if (context->has_composite) {
     fetched = name_pixmap(context);
-    context->pixmap_stale = !fetched;
   }
   XImage* pixels = nullptr;
   bool owned = false;
@@ -493,7 +494,6 @@ int capture_frame(CaptureContext* context, uint8_t* destination) {
       return report_gone(context);
     }
     // Resized or unmapped in between: the events tell the new state next time.
-    context->pixmap_stale = true;
     return 1;
   }
   const int result = deliver(context, pixels, destination);
@@ -532,9 +532,8 @@ void capture_stop(CaptureContext* context) {
   context->redirected = false;
   context->gone = false;
   context->gone_reported = false;
-  context->viewable = false;
+  context->mapped = false;
   context->changed = false;
-  context->pixmap_stale = false;
   context->damage = 0;
   context->pixmap = 0;
 }

@@ -48,10 +48,9 @@ class CaptureContext {
   bool redirected = false;
   bool gone = false;  // the window was destroyed
   bool gone_reported = false;
-  bool viewable = false;      // mapped (its pixmap exists)
-  bool changed = false;       // content not yet delivered
-  bool pixmap_stale = false;  // the window's pixmap must be named again (start, map, resize)
-  bool opaque = false;        // depth 24: the fourth byte is undefined and comes out as 255
+  bool mapped = false;   // mapped itself (viewable too once its parents are)
+  bool changed = false;  // content not yet delivered
+  bool opaque = false;   // depth 24: the fourth byte is undefined and comes out as 255
   Visual* visual = nullptr;
   int depth = 0;
   int border = 0;        // border width of the window

@@ -299,6 +299,30 @@ TEST_F(X11Capture, AnUnmappedWindowGivesNothingNewUntilItIsBack) {
   EXPECT_THAT(quadrant_centres(), SameQuadrants(again, 0));
 }
 
+TEST_F(X11Capture, FollowedWhenItsParentIsHiddenAndShownAgain) {
+  if (!composite) {
+    GTEST_SKIP() << "without Composite there is no off-screen pixmap to follow";
+  }
+  // A frame of the test's own, as a window manager's: the window stays mapped
+  // inside it while the frame is unmapped and mapped again.
+  TestWindow frame_window(display, 240, 140, "frame", true, 60, 60);
+  TestWindow window(display, 200, 100, "capture test", true);
+  XReparentWindow(display, window.id(), frame_window.id(), 20, 20);
+  XMapWindow(display, window.id());
+  XSync(display, False);
+  window.paint(kQuadrants);
+  start(window.id(), 100, 50);
+  ASSERT_EQ(capture_frame(context, frame.data()), 0);
+  EXPECT_THAT(quadrant_centres(), SameQuadrants(kQuadrants, 0));
+
+  frame_window.unmap();
+  frame_window.map();
+  const Quadrants again{0x123456, 0x654321, 0x0F1E2D, 0xD2E1F0};
+  window.paint(again);
+  ASSERT_EQ(capture_frame(context, frame.data()), 0);
+  EXPECT_THAT(quadrant_centres(), SameQuadrants(again, 0));
+}
+
 TEST_F(X11Capture, AGoneWindowGivesMinusThreeAndSaysSoOnce) {
   const struct {
     const char* name;
