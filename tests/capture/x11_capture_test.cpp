@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -332,17 +331,16 @@ TEST_F(X11Capture, AGoneWindowGivesMinusThreeAndSaysSoOnce) {
     SCOPED_TRACE(c.name);
     Display* client = c.own_connection_closes ? XOpenDisplay(nullptr) : display;
     ASSERT_NE(client, nullptr);
-    auto window = std::make_unique<TestWindow>(client, 120, 80);
-    window->paint(kQuadrants);
-    const Window id = window->id();
+    TestWindow window(client, 120, 80);
+    window.paint(kQuadrants);
+    const Window id = window.id();
     start(id, 60, 40);
     ASSERT_EQ(capture_frame(context, frame.data()), 0);
 
     if (c.own_connection_closes) {
-      XCloseDisplay(client);
-      static_cast<void>(window.release());  // its window went with the connection
+      window.close_connection();
     } else {
-      window->destroy();
+      window.destroy();
     }
     jnitest::OutputCapture output;
     EXPECT_EQ(capture_frame(context, frame.data()), -3);

@@ -60,6 +60,13 @@ TestWindow::~TestWindow() {
   destroy();
 }
 
+void TestWindow::close_connection() {
+  XFreeGC(display_, gc_);
+  gc_ = nullptr;
+  XCloseDisplay(display_);
+  window_ = 0;
+}
+
 void TestWindow::fill(int x, int y, int width, int height, uint32_t rgb) {
   XSetForeground(display_, gc_, rgb);
   XFillRectangle(display_, window_, gc_, x, y, static_cast<unsigned>(width), static_cast<unsigned>(height));

@@ -43,6 +43,9 @@ class TestWindow {
   // Where the window's top-left pixel is on the screen.
   void screen_position(int* x, int* y) const;
   void destroy();
+  // Closes the window's connection (the server destroys the window with it);
+  // the object then holds nothing.
+  void close_connection();
 
  private:
   Display* display_;
