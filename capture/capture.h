@@ -17,8 +17,9 @@ class CaptureContext;
 
 // A new context capturing at `width` x `height` in `output_mode` (1: BGRA,
 // 4 bytes per pixel; anything else: RGB565, 2 bytes), or null (reason printed).
-// Windows: joins the calling thread to the multithreaded apartment until
-// capture_deinit.
+// Any thread. Windows: a thread in a single-threaded apartment keeps it; any
+// other belongs to the multithreaded apartment, which the context holds open
+// until capture_deinit.
 CaptureContext* capture_init(int32_t width, int32_t height, int32_t output_mode);
 
 // 0 started; -1 no context, the handle is not a window, or a capture is
@@ -27,17 +28,19 @@ CaptureContext* capture_init(int32_t width, int32_t height, int32_t output_mode)
 int capture_start_hwnd(CaptureContext* context, NativeWindow window);
 
 // 0 a new frame was written to `destination` (width x height x bytes per pixel,
-// rows packed, top row first); 1 no new frame, destination untouched; -1 no
-// context or not started; -2 no destination; -3 a platform call failed (on
-// X11 also: the window is gone); -4 the scaler failed. Never waits for a frame.
+// rows packed, top row first): the window's client area, stretched; 1 no new
+// frame (or nothing of the client area shows), destination untouched; -1 no
+// context or not started; -2 no destination; -3 a platform call failed, or the
+// window is gone; -4 the scaler failed. Never waits for a frame; follows the
+// window's size.
 int capture_frame(CaptureContext* context, uint8_t* destination);
 
 // Ends the capture and keeps what capture_init made; harmless on null or on a
 // stopped context.
 void capture_stop(CaptureContext* context);
 
-// Stops, releases everything and frees the context; harmless on null.
-// Windows: must run on the thread that ran capture_init.
+// Stops, releases everything and frees the context; harmless on null. Any
+// thread.
 void capture_deinit(CaptureContext* context);
 
 #endif

@@ -21,14 +21,15 @@ import java.nio.ByteBuffer;
  *   <li>The natives raise no exception of their own. A JNI lookup or allocation that fails leaves
  *       its error pending (NoSuchFieldError, OutOfMemoryError), which Java sees when the native
  *       returns; the native then makes no further JNI call.
- *   <li>On Windows the capture joins the COM multithreaded apartment on the thread of {@code
- *       initCaptureWindow} and leaves it in {@code closeCaptureWindow}: call both on the same
- *       thread, and never two natives on one object at once.
+ *   <li>Any thread may open, use and close a capture; on Windows a thread in a single-threaded
+ *       COM apartment too, and no thread's apartment is changed. Never two natives on one object
+ *       at once.
+ *   <li>The picture is the window's client area, without title bar or frame, stretched to the
+ *       output size; it follows resizes. Shrinking by more than 2× averages areas.
  *   <li>On X11 the window handle is the X window id ({@link AppWindow#windowHandle}). The frames
- *       show the window's own area, without the window manager's frame, also where other windows
- *       cover it; they follow the window's size. A window that is gone gives -3 (said once). Without
- *       an X server {@code initCaptureWindow} prints, once per process, that no X11 display is
- *       available, and returns null.
+ *       come also where other windows cover the window. A window that is gone gives -3 (said
+ *       once). Without an X server {@code initCaptureWindow} prints, once per process, that no X11
+ *       display is available, and returns null.
  * </ul>
  */
 public class CaptureWindow {
@@ -53,7 +54,7 @@ public class CaptureWindow {
      * Takes at most one new frame into {@link #captureBuffer}; never waits.
      *
      * @return 0 new frame; 1 no new frame (buffer unchanged); -1 null capture; -2 class has no
-     *     {@code handle}; -3 closed, a platform call failed, or (X11) the window is gone; -4 the
+     *     {@code handle}; -3 closed, the captured window is gone, or a platform call failed; -4 the
      *     scaler failed
      */
     public static native int captureWindow(CaptureWindow capture);
