@@ -144,7 +144,8 @@ void send_key_chord_through(KeyInputSender send, uint16_t vk, int32_t shift, int
     if ((event.ki.dwFlags & KEYEVENTF_KEYUP) != 0) continue;
     bool released = false;
     for (size_t j = i + 1; j < accepted; ++j) {
-      released = released || (events[j].ki.wVk == event.ki.wVk && (events[j].ki.dwFlags & KEYEVENTF_KEYUP) != 0);
+      released =
+          released || (events[j].ki.wVk == event.ki.wVk && (events[j].ki.dwFlags & KEYEVENTF_KEYUP) != 0);
     }
     if (!released) releases[release_count++] = keyboard_input(event.ki.wVk, false);
   }

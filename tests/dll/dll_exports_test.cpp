@@ -121,7 +121,8 @@ std::wstring version_string(const std::vector<BYTE>& info, const wchar_t* name) 
   path += L"\\";
   path += name;
   wchar_t* value = nullptr;
-  if (!VerQueryValueW(info.data(), path.c_str(), reinterpret_cast<void**>(&value), &size) || value == nullptr) {
+  if (!VerQueryValueW(info.data(), path.c_str(), reinterpret_cast<void**>(&value), &size) ||
+      value == nullptr) {
     return L"(missing)";
   }
   return value;
