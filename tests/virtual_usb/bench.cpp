@@ -523,6 +523,9 @@ void submit(Device& d, UMockdevIoctlClient* client, UMockdevIoctlData* arg) {
       outcome = answer_bulk(d, urb, status, actual);
       break;
     case USBDEVFS_URB_TYPE_INTERRUPT:
+      if (urb.endpoint() == ep_touch && d.config.touch.failure == Failure::no_device) {
+        return complete(client, -1, ENODEV);
+      }
       if (urb.endpoint() == ep_touch || (d.second_hid && urb.endpoint() == ep_touch2)) {
         d.held.push_back(std::move(urb));
         deliver_touch(d, d.held.back().endpoint() == ep_touch ? 0 : 1);
