@@ -9,9 +9,13 @@
 # DLL's imports against TOLO_ALLOWED_DLL_IMPORTS.
 
 add_compile_options(-fstack-protector-strong)
-add_link_options(-fstack-protector-strong)
 
 if(WIN32)
+  # The stack protector's support from its archive, in every DLL and program: the
+  # compiler driver would link libssp-0.dll unless the whole link is static.
+  foreach(lang C CXX)
+    set(CMAKE_${lang}_STANDARD_LIBRARIES "-l:libssp.a ${CMAKE_${lang}_STANDARD_LIBRARIES}")
+  endforeach()
   add_link_options(-Wl,--dynamicbase -Wl,--high-entropy-va -Wl,--nxcompat)
 else()
   if(NOT TOLO_SANITIZE)
