@@ -32,4 +32,4 @@ endif()
 # at run time.
 set(TOLO_ALLOWED_DLL_IMPORTS
   kernel32.dll user32.dll gdi32.dll advapi32.dll msvcrt.dll ole32.dll oleaut32.dll combase.dll
-  d3d11.dll dxgi.dll)
+  d3d11.dll dxgi.dll dwmapi.dll)
