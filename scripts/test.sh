@@ -13,6 +13,9 @@ cmake --build --preset linux
 echo "== linux: tests"
 ctest --preset linux
 
+echo "== soak: memory, descriptors and threads over 1,000 cycles and 10,000 frames"
+bash scripts/soak.sh --cycles 1000 --frames 10000 --no-asan
+
 echo "== windows: build"
 cmake --preset windows >/dev/null
 cmake --build --preset windows

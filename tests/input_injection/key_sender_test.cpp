@@ -189,6 +189,59 @@ TEST_F(KeySenderTest, SendVkIsOnePressOrOneRelease) {
             (std::vector<KeyEvent>{key_down(VK_F7), key_up(VK_F7), key_down(VK_F8), key_up(VK_F8)}));
 }
 
+// A stand-in for SendInput that models its documented partial result: the events
+// are inserted in order, and the call returns how many were inserted before it was
+// refused. It passes the first `accept_limit` events of each call to the real
+// SendInput and reports that number; every call is recorded.
+UINT accept_limit = 0;
+std::vector<UINT> calls_seen;
+UINT WINAPI refusing_send_input(UINT count, LPINPUT inputs, int size) {
+  calls_seen.push_back(count);
+  const UINT accepted = count < accept_limit ? count : accept_limit;
+  return accepted == 0 ? 0 : SendInput(accepted, inputs, size);
+}
+
+// Key events as vk | 0x100 for a release.
+std::vector<DWORD> codes(const std::vector<KeyEvent>& events) {
+  std::vector<DWORD> out;
+  for (const KeyEvent& event : events) out.push_back(event.vk | ((event.flags & LLKHF_UP) ? 0x100u : 0u));
+  return out;
+}
+
+TEST_F(KeySenderTest, AChordIsOneSendInputCall) {
+  calls_seen.clear();
+  accept_limit = 100;
+  send_key_chord_through(refusing_send_input, keyname_to_vk("A"), 1, 1, 1, 0);
+  EXPECT_EQ(calls_seen, (std::vector<UINT>{8}));
+  EXPECT_EQ(codes(hook.take_until_marker()),
+            (std::vector<DWORD>{0x10, 0x11, 0x12, 0x41, 0x141, 0x112, 0x111, 0x110}));
+}
+
+TEST_F(KeySenderTest, AChordRefusedPartWayReleasesEveryKeyThatWentDown) {
+  // Shift+Ctrl+A is Shift, Ctrl, A down, A, Ctrl, Shift up; refused after each prefix.
+  struct Case {
+    UINT accepted;
+    std::vector<DWORD> seen;  // the accepted events, then the releases sent after them
+    std::vector<UINT> calls;
+  };
+  const Case cases[] = {
+      {0, {}, {6}},
+      {1, {0x10, 0x110}, {6, 1}},
+      {2, {0x10, 0x11, 0x111, 0x110}, {6, 2}},
+      {3, {0x10, 0x11, 0x41, 0x141, 0x111, 0x110}, {6, 3}},
+      {4, {0x10, 0x11, 0x41, 0x141, 0x111, 0x110}, {6, 2}},
+      {5, {0x10, 0x11, 0x41, 0x141, 0x111, 0x110}, {6, 1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.accepted);
+    calls_seen.clear();
+    accept_limit = c.accepted;
+    send_key_chord_through(refusing_send_input, keyname_to_vk("A"), 1, 1, 0, 0);
+    EXPECT_EQ(calls_seen, c.calls);
+    EXPECT_EQ(codes(hook.take_until_marker()), c.seen);
+  }
+}
+
 TEST_F(KeySenderTest, BurstsKeepTheirOrder) {
   const char* names[] = {"A", "7", "F5", "ENTER", "LEFT", "COMMA"};
   std::vector<KeyEvent> expected;

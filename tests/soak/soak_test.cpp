@@ -8,15 +8,26 @@
 //   TOLO_SOAK_PANEL_CYCLES    openDevice/closeDevice of a panel     (default 40)
 //   TOLO_SOAK_FRAMES          sendFrame on one display              (default 400)
 //   TOLO_SOAK_WIDTH, _HEIGHT  that display's size                    (default 480 x 272)
-// At ten checkpoints of each loop it writes "soak <loop> <done> rss_kb=<n>" to
-// standard error; scripts/soak.sh judges the memory from those lines (and a
-// sanitizer build's LeakSanitizer judges leaks at exit). No memory goal is
-// checked here.
+//   TOLO_SOAK_CHECKPOINTS     checkpoints per loop                  (default 10)
+//   TOLO_SOAK_PLANTED_LEAK    bytes the test itself leaks per operation (default 0):
+//                             shows what the judge of scripts/soak.sh catches
+// At each checkpoint of a loop it writes "soak <loop> <done> rss_kb=<n>" to
+// standard error; scripts/soak.sh judges the memory from those lines: the growth
+// per operation, from the slope across the checkpoints (and a sanitizer build's
+// LeakSanitizer judges leaks at exit). No memory goal is checked here.
+//
+// Each loop compares the process's open file descriptors and threads after its
+// last operation with those after its first (which may set up process-wide state
+// once, such as hidapi's own libusb context): there may be no more. It writes
+// "soak <loop> fds <before> <after> threads <before> <after>".
+#include <dirent.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -81,6 +92,30 @@ class Silence {
   int saved_ = -1;
 };
 
+// Entries of a /proc folder, without "." and "..".
+long entries(const char* folder) {
+  DIR* dir = opendir(folder);
+  if (dir == nullptr) {
+    return -1;
+  }
+  long count = 0;
+  while (const dirent* entry = readdir(dir)) {
+    if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) {
+      ++count;
+    }
+  }
+  closedir(dir);
+  return count;
+}
+
+struct Resources {
+  long fds;
+  long threads;
+};
+
+// Less the descriptor that reads /proc/self/fd itself.
+Resources resources() { return {entries("/proc/self/fd") - 1, entries("/proc/self/task")}; }
+
 // The bench records every transfer it sees; a long run would grow that record.
 void forget_transfers() {
   for (int id : tolo::vusb::shared_bench().ids()) {
@@ -88,28 +123,90 @@ void forget_transfers() {
   }
 }
 
-void checkpoint(const char* loop, long done, long total) {
-  forget_transfers();
-  if (total < 10 || done % (total / 10) == 0 || done == total) {
-    std::fprintf(stderr, "soak %s %ld rss_kb=%ld\n", loop, done, resident_kb());
-  }
-}
-
 // A fresh stand-in every so often: it keeps every reference and call it saw,
 // which would otherwise grow with the run and hide the library's own memory.
-constexpr long kCallsPerVm = 200;
+constexpr long kCallsPerVm = 100;
+
+// One loop's bookkeeping: a fresh stand-in every kCallsPerVm operations and at each
+// checkpoint, the memory measured right after the old one is gone, and the
+// process's descriptors and threads after the first and the last operation.
+class Loop {
+ public:
+  Loop(const char* name, long total) : name_(name), total_(total) {
+    const long checkpoints = std::max(1L, setting("TOLO_SOAK_CHECKPOINTS", 10));
+    every_ = std::max(1L, total / checkpoints);
+  }
+  Loop(const Loop&) = delete;
+  Loop& operator=(const Loop&) = delete;
+
+  // Called before operation `done + 1`: the stand-in to use for it.
+  jnitest::Vm& vm(long done) {
+    if (!vm_ || done % kCallsPerVm == 0) {
+      fresh_vm();
+    }
+    return *vm_;
+  }
+
+  // Called after operation `done`.
+  void after(long done) {
+    forget_transfers();
+    if (planted_leak_ > 0) {
+      planted_.emplace_back(static_cast<size_t>(planted_leak_), '\x5A');
+    }
+    if (done == 1) {
+      first_ = resources();
+    }
+    if (done % every_ == 0 || done == total_) {
+      vm_.reset();
+      std::fprintf(stderr, "soak %s %ld rss_kb=%ld\n", name_, done, resident_kb());
+      fresh_vm();
+    }
+  }
+
+  // After the last operation: no more descriptors and threads than after the first.
+  // Some close a moment late (the bench's and hidapi's threads end on their own
+  // time), so a surplus gets a second to go before it counts.
+  void expect_no_resources_left() {
+    Resources last = resources();
+    for (int wait = 0; wait < 20 && (last.fds > first_.fds || last.threads > first_.threads); ++wait) {
+      usleep(50 * 1000);
+      last = resources();
+    }
+    std::fprintf(stderr, "soak %s fds %ld %ld threads %ld %ld\n", name_, first_.fds, last.fds, first_.threads,
+                 last.threads);
+    EXPECT_LE(last.fds, first_.fds) << name_ << ": open file descriptors";
+    EXPECT_LE(last.threads, first_.threads) << name_ << ": threads";
+  }
+
+ private:
+  void fresh_vm() {
+    vm_.reset();
+    vm_ = std::make_unique<jnitest::Vm>();
+    jnitest::declare_tolo_classes(*vm_);
+  }
+
+  const char* name_;
+  long total_;
+  long every_ = 1;
+  Resources first_{};
+  std::unique_ptr<jnitest::Vm> vm_;
+  const long planted_leak_ = setting("TOLO_SOAK_PLANTED_LEAK", 0);
+  std::vector<std::string> planted_;
+};
 
 class Soak : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { tolo::vusb::shared_bench(); }
+  static void SetUpTestSuite() {
+    // glibc raises its mmap threshold after a large block is freed, so the frame
+    // buffers of a later open land on the heap, which then grows by their size once,
+    // at a random point of the run. A fixed threshold keeps every large block mapped
+    // and returned when freed: the resident memory then moves only with what stays.
+    mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+    mallopt(M_TRIM_THRESHOLD, 128 * 1024);
+    tolo::vusb::shared_bench();
+  }
   void SetUp() override { ASSERT_TRUE(lib->loaded()) << lib->path() << ": " << lib->error(); }
   void TearDown() override { tolo::vusb::shared_bench().remove_all(); }
-
-  static std::unique_ptr<jnitest::Vm> fresh_vm() {
-    auto vm = std::make_unique<jnitest::Vm>();
-    jnitest::declare_tolo_classes(*vm);
-    return vm;
-  }
 
   jnitest::NativeLibrary* lib = &jnitest::shipped_library();
 };
@@ -119,22 +216,20 @@ TEST_F(Soak, DisplayOpenCloseCycles) {
   tolo::vusb::shared_bench().add_display("serial=SN-SOAK width=480 height=272 compress=1 scramble=1");
   auto open = TOLO_NATIVE(*lib, SCREEN(openDevice));
   auto close = TOLO_NATIVE(*lib, SCREEN(closeDevice));
-  std::unique_ptr<jnitest::Vm> vm;
+  Loop loop("display_cycles", cycles);
   for (long cycle = 1; cycle <= cycles; ++cycle) {
-    if ((cycle - 1) % kCallsPerVm == 0) {
-      vm.reset();
-      vm = fresh_vm();
-    }
+    jnitest::Vm& vm = loop.vm(cycle - 1);
     jobject device = nullptr;
     {
       Silence quiet;
-      device = vm->call(open, vm->class_ref(jnitest::kScreenClass), vm->new_string("SN-SOAK"));
+      device = vm.call(open, vm.class_ref(jnitest::kScreenClass), vm.new_string("SN-SOAK"));
     }
     ASSERT_NE(device, nullptr) << "cycle " << cycle;
-    vm->call(close, nullptr, vm->long_field(device, "usbInfoHandle"));
-    ASSERT_TRUE(vm->violations().empty()) << vm->violations().front();
-    checkpoint("display_cycles", cycle, cycles);
+    vm.call(close, nullptr, vm.long_field(device, "usbInfoHandle"));
+    ASSERT_TRUE(vm.violations().empty()) << vm.violations().front();
+    loop.after(cycle);
   }
+  loop.expect_no_resources_left();
 }
 
 TEST_F(Soak, PanelOpenCloseCycles) {
@@ -142,22 +237,20 @@ TEST_F(Soak, PanelOpenCloseCycles) {
   tolo::vusb::shared_bench().add_display("serial=SN-SOAK");
   auto open = TOLO_NATIVE(*lib, TOUCH(openDevice));
   auto close = TOLO_NATIVE(*lib, TOUCH(closeDevice));
-  std::unique_ptr<jnitest::Vm> vm;
+  Loop loop("panel_cycles", cycles);
   for (long cycle = 1; cycle <= cycles; ++cycle) {
-    if ((cycle - 1) % kCallsPerVm == 0) {
-      vm.reset();
-      vm = fresh_vm();
-    }
+    jnitest::Vm& vm = loop.vm(cycle - 1);
     jobject panel = nullptr;
     {
       Silence quiet;
-      panel = vm->call(open, vm->class_ref(jnitest::kTouchClass), vm->new_string("SN-SOAK"), 0x1FC9, 0x8335);
+      panel = vm.call(open, vm.class_ref(jnitest::kTouchClass), vm.new_string("SN-SOAK"), 0x1FC9, 0x8335);
     }
     ASSERT_NE(panel, nullptr) << "cycle " << cycle;
-    vm->call(close, nullptr, vm->long_field(panel, "hidDeviceHandle"));
-    ASSERT_TRUE(vm->violations().empty()) << vm->violations().front();
-    checkpoint("panel_cycles", cycle, cycles);
+    vm.call(close, nullptr, vm.long_field(panel, "hidDeviceHandle"));
+    ASSERT_TRUE(vm.violations().empty()) << vm.violations().front();
+    loop.after(cycle);
   }
+  loop.expect_no_resources_left();
 }
 
 TEST_F(Soak, FramesOnOneDisplay) {
@@ -168,25 +261,22 @@ TEST_F(Soak, FramesOnOneDisplay) {
       "serial=SN-SOAK compress=1 scramble=1 width=" + std::to_string(width) +
       " height=" + std::to_string(height));
   auto send = TOLO_NATIVE(*lib, SCREEN(sendFrame));
-  std::unique_ptr<jnitest::Vm> vm = fresh_vm();
   jlong handle = 0;
   {
     Silence quiet;
-    jobject device = vm->call(TOLO_NATIVE(*lib, SCREEN(openDevice)), vm->class_ref(jnitest::kScreenClass),
-                              vm->new_string("SN-SOAK"));
+    jnitest::Vm vm;
+    jnitest::declare_tolo_classes(vm);
+    jobject device = vm.call(TOLO_NATIVE(*lib, SCREEN(openDevice)), vm.class_ref(jnitest::kScreenClass),
+                             vm.new_string("SN-SOAK"));
     ASSERT_NE(device, nullptr);
-    handle = vm->long_field(device, "usbInfoHandle");
+    handle = vm.long_field(device, "usbInfoHandle");
   }
 
   // A flat field with a moving band: runs and literals both, different every frame.
   std::vector<uint8_t> bgra(static_cast<size_t>(width) * height * 4, 0x40);
-  jobject buffer = nullptr;
+  Loop loop("frames", frames);
   for (long frame = 1; frame <= frames; ++frame) {
-    if ((frame - 1) % kCallsPerVm == 0) {
-      vm.reset();
-      vm = fresh_vm();
-      buffer = vm->new_direct_buffer(bgra.data(), static_cast<jlong>(bgra.size()));
-    }
+    jnitest::Vm& vm = loop.vm(frame - 1);
     const size_t row = static_cast<size_t>(frame % height) * static_cast<size_t>(width) * 4;
     for (size_t i = 0; i < static_cast<size_t>(width) * 4; ++i) {
       bgra[row + i] = static_cast<uint8_t>(frame + i);
@@ -194,16 +284,19 @@ TEST_F(Soak, FramesOnOneDisplay) {
     jint result = 0;
     {
       Silence quiet;
-      result = vm->call(send, nullptr, handle, buffer, width, height, 1);
+      jobject buffer = vm.new_direct_buffer(bgra.data(), static_cast<jlong>(bgra.size()));
+      result = vm.call(send, nullptr, handle, buffer, width, height, 1);
     }
     ASSERT_EQ(result, 0) << "frame " << frame;
+    ASSERT_TRUE(vm.violations().empty()) << vm.violations().front();
     const tolo::vusb::FrameInfo shown = tolo::vusb::shared_bench().last_frame(id);
     ASSERT_TRUE(shown.ok && shown.count == static_cast<uint64_t>(frame))
         << "frame " << frame << ": " << shown.reason;
-    checkpoint("frames", frame, frames);
+    loop.after(frame);
   }
-  EXPECT_TRUE(vm->violations().empty());
-  vm->call(TOLO_NATIVE(*lib, SCREEN(closeDevice)), nullptr, handle);
+  loop.expect_no_resources_left();
+  jnitest::Vm& vm = loop.vm(0);
+  vm.call(TOLO_NATIVE(*lib, SCREEN(closeDevice)), nullptr, handle);
 }
 
 }  // namespace

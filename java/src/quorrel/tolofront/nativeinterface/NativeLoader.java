@@ -1,21 +1,40 @@
 package quorrel.tolofront.nativeinterface;
 
+import com.sun.nio.file.ExtendedOpenOption;
+import java.io.ByteArrayOutputStream;
 import java.io.IOException;
 import java.io.InputStream;
+import java.nio.ByteBuffer;
+import java.nio.channels.SeekableByteChannel;
 import java.nio.file.AtomicMoveNotSupportedException;
 import java.nio.file.FileAlreadyExistsException;
 import java.nio.file.Files;
+import java.nio.file.LinkOption;
+import java.nio.file.NotDirectoryException;
+import java.nio.file.OpenOption;
 import java.nio.file.Path;
 import java.nio.file.Paths;
 import java.nio.file.StandardCopyOption;
+import java.nio.file.StandardOpenOption;
+import java.nio.file.attribute.AclEntry;
+import java.nio.file.attribute.AclEntryPermission;
+import java.nio.file.attribute.AclEntryType;
+import java.nio.file.attribute.AclFileAttributeView;
+import java.nio.file.attribute.BasicFileAttributes;
 import java.nio.file.attribute.FileAttribute;
+import java.nio.file.attribute.PosixFileAttributes;
+import java.nio.file.attribute.PosixFilePermission;
 import java.nio.file.attribute.PosixFilePermissions;
+import java.nio.file.attribute.UserPrincipal;
 import java.security.MessageDigest;
 import java.security.NoSuchAlgorithmException;
 import java.util.ArrayList;
+import java.util.EnumSet;
+import java.util.HashSet;
 import java.util.HexFormat;
 import java.util.List;
 import java.util.Locale;
+import java.util.Set;
 
 /**
  * Loads the native back end once per class loader. The classes of this package call {@link #load}
@@ -33,10 +52,15 @@ import java.util.Locale;
  *       {@code linux-x86_64} or {@code windows-x86_64}), unpacked into a per-user folder named by
  *       version and content hash: {@value #CACHE_DIR_PROPERTY} when set, otherwise {@code
  *       %LOCALAPPDATA%\tolo_backend} on Windows and {@code $XDG_CACHE_HOME/tolo_backend} or {@code
- *       ~/.cache/tolo_backend} elsewhere, and the temporary folder when those cannot be written.
- *       An unpacked file is used again only when its content matches; it is written under a
- *       temporary name and renamed into place, so no process ever sees it half written, and a
- *       file that may be loaded is never written into.
+ *       ~/.cache/tolo_backend} elsewhere, and a fresh private folder in the temporary folder when
+ *       those cannot be used. An unpacked file is used again only when its content matches; it is
+ *       written under a temporary name and renamed into place, so no process ever sees it half
+ *       written, and a file that may be loaded is never written into.
+ *       <p>Every folder the library is unpacked into, or found in, is owned by the current user,
+ *       writable by no one else and no symbolic link; a folder that is not is never used, so no
+ *       other user can put a library in the loader's way. The bytes loaded are the bytes checked:
+ *       the file is hashed again through a handle that stays open while it is loaded, and on
+ *       Windows that handle shares neither writing nor deleting.
  *   <li>{@code java.library.path}: {@code System.loadLibrary} with {@link #libraryName()}.
  * </ol>
  *
@@ -124,19 +148,7 @@ public final class NativeLoader {
         }
         byte[] carried = carriedLibrary(platform);
         if (carried != null) {
-            Path root = cacheRoot();
-            Path unpacked;
-            try {
-                unpacked = unpack(carried, root, libraryFileName());
-            } catch (IOException e) {
-                throw failure("cannot unpack the native library for " + platform + " into " + root + ": " + e,
-                        "the folder cannot be written; name a writable one with -D" + CACHE_DIR_PROPERTY
-                                + "=<folder>, or unpack " + RESOURCE_ROOT.substring(1) + platform + "/"
-                                + libraryFileName() + " from the jar yourself and name its folder with -D"
-                                + NATIVE_DIR_PROPERTY + "=<folder>",
-                        e);
-            }
-            loadedFrom = loadFile(unpacked, platform, "unpacked from the jar");
+            loadedFrom = loadCarried(carried, platform);
             return;
         }
         try {
@@ -154,6 +166,93 @@ public final class NativeLoader {
                     e);
         }
         loadedFrom = "java.library.path: " + libraryName();
+    }
+
+    /**
+     * Unpacks the jar's library into the chosen cache folder, which must be safe, or else into the
+     * default one, or else into a fresh private folder in the temporary folder; then loads it.
+     */
+    private static String loadCarried(byte[] carried, String platform) {
+        String hash = sha256(carried);
+        String chosen = System.getProperty(CACHE_DIR_PROPERTY);
+        Path root;
+        Path unpacked;
+        if (chosen != null && !chosen.isEmpty()) {
+            root = Paths.get(chosen).toAbsolutePath();
+            try {
+                unpacked = unpack(carried, root, libraryFileName());
+            } catch (IOException e) {
+                throw unpackFailure(platform, root, e);
+            }
+        } else {
+            root = defaultCacheRoot();
+            unpacked = null;
+            if (root != null) {
+                try {
+                    unpacked = unpack(carried, root, libraryFileName());
+                } catch (UnsafeFolderException e) {
+                    System.err.println("tolo_backend: not using " + root + ": " + e.getMessage()
+                            + "; unpacking into a private temporary folder instead");
+                } catch (IOException e) {
+                    // Not writable: the temporary folder below.
+                }
+            }
+            if (unpacked == null) {
+                try {
+                    root = privateTemporaryFolder();
+                    unpacked = unpack(carried, root, libraryFileName());
+                    removeOnExit(root, unpacked);
+                } catch (IOException e) {
+                    throw unpackFailure(platform, root, e);
+                }
+            }
+        }
+        return loadVerified(unpacked, hash, platform);
+    }
+
+    private static UnsatisfiedLinkError unpackFailure(String platform, Path root, IOException e) {
+        String advice = "name a writable folder of your own with -D" + CACHE_DIR_PROPERTY + "=<folder>, or unpack "
+                + RESOURCE_ROOT.substring(1) + platform + "/" + libraryFileName()
+                + " from the jar yourself and name its folder with -D" + NATIVE_DIR_PROPERTY + "=<folder>";
+        return failure("cannot unpack the native library for " + platform + " into " + root + ": "
+                + (e instanceof UnsafeFolderException ? e.getMessage() : e.toString()),
+                (e instanceof UnsafeFolderException
+                        ? "the folder is not safe to load code from (" + e.getMessage() + "); "
+                        : "the folder cannot be written; ") + advice,
+                e);
+    }
+
+    /**
+     * Loads {@code file} after hashing it once more through a handle held open until the load is
+     * done; on Windows the handle lets no one write or delete the file meanwhile.
+     */
+    private static String loadVerified(Path file, String hash, String platform) {
+        Set<OpenOption> options = new HashSet<>(List.of(StandardOpenOption.READ, LinkOption.NOFOLLOW_LINKS));
+        if (isWindows()) {
+            options.add(ExtendedOpenOption.NOSHARE_WRITE);
+            options.add(ExtendedOpenOption.NOSHARE_DELETE);
+        }
+        try (SeekableByteChannel channel = Files.newByteChannel(file, options)) {
+            if (!sha256(readAll(channel)).equals(hash)) {
+                throw failure("the unpacked native library " + file + " for " + platform
+                        + " changed after it was written", "something else writes into the folder; name another one with -D"
+                        + CACHE_DIR_PROPERTY + "=<folder>", null);
+            }
+            return loadFile(file, platform, "unpacked from the jar");
+        } catch (IOException e) {
+            throw failure("cannot read the unpacked native library " + file + " for " + platform + ": " + e,
+                    "the file cannot be opened; name another folder with -D" + CACHE_DIR_PROPERTY + "=<folder>", e);
+        }
+    }
+
+    private static byte[] readAll(SeekableByteChannel channel) throws IOException {
+        ByteArrayOutputStream out = new ByteArrayOutputStream((int) Math.min(channel.size(), Integer.MAX_VALUE - 8));
+        ByteBuffer buffer = ByteBuffer.allocate(1 << 16);
+        while (channel.read(buffer) >= 0) {
+            out.write(buffer.array(), 0, buffer.position());
+            buffer.clear();
+        }
+        return out.toByteArray();
     }
 
     private static String loadFile(Path file, String platform, String how) {
@@ -199,6 +298,12 @@ public final class NativeLoader {
                 || m.contains("bad exe format")) {
             return "the file is not a library for this platform, or it is damaged";
         }
+        if (m.contains("application control policy") || m.contains("blocked by group policy")) {
+            return "Windows' application control (App Control for Business or AppLocker) does not allow this "
+                    + "library to run from this folder; ask your administrator to allow "
+                    + libraryFileName() + ", or put it into a folder the policy allows and name that folder with -D"
+                    + NATIVE_DIR_PROPERTY + "=<folder>";
+        }
         if (m.contains("can't find dependent libraries")) {
             return "a DLL the library needs is missing on this system";
         }
@@ -238,16 +343,16 @@ public final class NativeLoader {
         return found;
     }
 
-    /** The per-user folder the jar's library is unpacked into. */
-    static Path cacheRoot() {
-        String chosen = System.getProperty(CACHE_DIR_PROPERTY);
-        if (chosen != null && !chosen.isEmpty()) {
-            return Paths.get(chosen).toAbsolutePath();
-        }
+    /**
+     * The per-user cache folder: {@code %LOCALAPPDATA%\tolo_backend} on Windows, {@code
+     * $XDG_CACHE_HOME/tolo_backend} or {@code ~/.cache/tolo_backend} elsewhere; null when the
+     * environment names none.
+     */
+    static Path defaultCacheRoot() {
         Path base = null;
         if (isWindows()) {
             String local = System.getenv("LOCALAPPDATA");
-            if (local != null && !local.isEmpty()) {
+            if (local != null && Paths.get(local).isAbsolute()) {
                 base = Paths.get(local);
             }
         } else {
@@ -256,34 +361,46 @@ public final class NativeLoader {
                 base = Paths.get(xdg);
             } else {
                 String home = System.getProperty("user.home");
-                if (home != null && !home.isEmpty() && !"?".equals(home)) {
+                if (home != null && Paths.get(home).isAbsolute()) {
                     base = Paths.get(home, ".cache");
                 }
             }
         }
-        if (base != null) {
-            Path root = base.resolve("tolo_backend");
-            try {
-                createPrivateDirectories(root);
-                if (Files.isWritable(root)) {
-                    return root;
-                }
-            } catch (IOException e) {
-                // Falls back to the temporary folder below.
-            }
+        return base == null ? null : base.resolve("tolo_backend").toAbsolutePath();
+    }
+
+    /** A new folder of the temporary folder that only the current user can enter, under a name no one can guess. */
+    static Path privateTemporaryFolder() throws IOException {
+        Path folder = posix(Paths.get(System.getProperty("java.io.tmpdir")))
+                ? Files.createTempDirectory("tolo_backend-", ownerOnly())
+                : Files.createTempDirectory("tolo_backend-");
+        requirePrivate(folder);
+        return folder.toAbsolutePath();
+    }
+
+    private static void removeOnExit(Path root, Path unpacked) {
+        // Deleted in reverse order of registration, the file first. Windows keeps a loaded DLL.
+        root.toFile().deleteOnExit();
+        for (Path p = unpacked.getParent(); p != null && !p.equals(root); p = p.getParent()) {
+            p.toFile().deleteOnExit();
         }
-        String user = System.getProperty("user.name", "user").replaceAll("[^A-Za-z0-9._-]", "_");
-        return Paths.get(System.getProperty("java.io.tmpdir"), "tolo_backend-" + user).toAbsolutePath();
+        unpacked.toFile().deleteOnExit();
     }
 
     /**
      * Unpacks {@code library} into {@code root}/{@value #VERSION}-{hash}/{@code fileName}, or finds
-     * it there already, and returns the file whose content equals {@code library}.
+     * it there already, and returns the file whose content equals {@code library}. Both folders are
+     * made when missing; either one that is not private to the current user ({@link
+     * #requirePrivate}) is an {@link UnsafeFolderException} and is not used.
      */
     static Path unpack(byte[] library, Path root, String fileName) throws IOException {
         String hash = sha256(library);
-        Path folder = root.resolve(VERSION + "-" + hash.substring(0, HASH_CHARS));
-        createPrivateDirectories(folder);
+        Path parent = root.toAbsolutePath().getParent();
+        if (parent != null) {
+            Files.createDirectories(parent, posix(parent) ? new FileAttribute<?>[] {ownerOnly()} : new FileAttribute<?>[0]);
+        }
+        Path top = privateFolder(root.toAbsolutePath());
+        Path folder = privateFolder(top.resolve(VERSION + "-" + hash.substring(0, HASH_CHARS)));
         Path target = folder.resolve(fileName);
         if (holds(target, hash)) {
             return target;
@@ -321,19 +438,124 @@ public final class NativeLoader {
     }
 
     private static boolean holds(Path file, String hash) throws IOException {
-        return Files.isRegularFile(file) && sha256(Files.readAllBytes(file)).equals(hash);
+        return Files.isRegularFile(file, LinkOption.NOFOLLOW_LINKS) && sha256(Files.readAllBytes(file)).equals(hash);
     }
 
-    private static void createPrivateDirectories(Path folder) throws IOException {
-        if (Files.isDirectory(folder)) {
-            return;
+    /** {@code folder}, made private to the current user when missing, after {@link #requirePrivate}. */
+    private static Path privateFolder(Path folder) throws IOException {
+        try {
+            if (posix(folder.getParent())) {
+                Files.createDirectory(folder, ownerOnly());
+            } else {
+                Files.createDirectory(folder);
+            }
+        } catch (FileAlreadyExistsException e) {
+            // Found, not made: the checks below decide whether it may be used.
         }
-        if (folder.getFileSystem().supportedFileAttributeViews().contains("posix")) {
-            FileAttribute<?> ownerOnly = PosixFilePermissions.asFileAttribute(PosixFilePermissions.fromString("rwx------"));
-            Files.createDirectories(folder, ownerOnly);
+        requirePrivate(folder);
+        return folder;
+    }
+
+    /** A folder that fails {@link #requirePrivate}: another user could put a library into it. */
+    static final class UnsafeFolderException extends IOException {
+        private static final long serialVersionUID = 1L;
+
+        UnsafeFolderException(Path folder, String why) {
+            super(folder + " " + why);
+        }
+    }
+
+    /**
+     * Throws unless {@code folder} is a folder itself (no symbolic link or junction), owned by the
+     * current user, and writable by no one else: no write bits for group or others, or on Windows
+     * no access control entry that lets another principal change it than those the system gives
+     * the current user's own new files.
+     */
+    static void requirePrivate(Path folder) throws IOException {
+        BasicFileAttributes attributes = Files.readAttributes(folder, BasicFileAttributes.class, LinkOption.NOFOLLOW_LINKS);
+        if (attributes.isSymbolicLink() || attributes.isOther()) {
+            throw new UnsafeFolderException(folder, "is a symbolic link");
+        }
+        if (!attributes.isDirectory()) {
+            throw new NotDirectoryException(folder.toString());
+        }
+        Path real = folder.toRealPath();
+        Path parent = folder.toAbsolutePath().getParent();
+        if (parent != null && !real.equals(parent.toRealPath().resolve(folder.getFileName()))) {
+            throw new UnsafeFolderException(folder, "leads elsewhere (" + real + ")");
+        }
+        UserPrincipal owner = Files.getOwner(folder, LinkOption.NOFOLLOW_LINKS);
+        Identity me = currentUser();
+        if (!owner.equals(me.owner())) {
+            throw new UnsafeFolderException(folder, "is owned by " + owner.getName() + ", not by " + me.owner().getName());
+        }
+        if (posix(folder)) {
+            Set<PosixFilePermission> permissions = Files.readAttributes(folder, PosixFileAttributes.class,
+                    LinkOption.NOFOLLOW_LINKS).permissions();
+            if (permissions.contains(PosixFilePermission.GROUP_WRITE) || permissions.contains(PosixFilePermission.OTHERS_WRITE)) {
+                throw new UnsafeFolderException(folder, "is writable by others ("
+                        + PosixFilePermissions.toString(permissions) + ")");
+            }
         } else {
-            Files.createDirectories(folder);
+            AclFileAttributeView acl = Files.getFileAttributeView(folder, AclFileAttributeView.class, LinkOption.NOFOLLOW_LINKS);
+            if (acl != null) {
+                for (AclEntry entry : acl.getAcl()) {
+                    if (entry.type() == AclEntryType.ALLOW && grantsChange(entry)
+                            && !me.writers().contains(entry.principal())) {
+                        throw new UnsafeFolderException(folder, "is writable by " + entry.principal().getName());
+                    }
+                }
+            }
         }
+    }
+
+    private static final Set<AclEntryPermission> CHANGES = EnumSet.of(AclEntryPermission.WRITE_DATA,
+            AclEntryPermission.APPEND_DATA, AclEntryPermission.DELETE, AclEntryPermission.DELETE_CHILD,
+            AclEntryPermission.WRITE_ACL, AclEntryPermission.WRITE_OWNER);
+
+    private static boolean grantsChange(AclEntry entry) {
+        return entry.permissions().stream().anyMatch(CHANGES::contains);
+    }
+
+    /** The owner of the current user's new files, and on Windows who else may change them. */
+    private record Identity(UserPrincipal owner, Set<UserPrincipal> writers) {}
+
+    private static Identity currentUser;
+
+    /**
+     * Learnt from a file this process makes in the temporary folder, so that it names whoever the
+     * system makes the owner of new files (on Windows an elevated administrator's files belong to the
+     * Administrators group) without asking for the user's name.
+     */
+    private static synchronized Identity currentUser() throws IOException {
+        if (currentUser == null) {
+            Path probe = Files.createTempFile("tolo_backend-owner-", ".probe");
+            try {
+                Set<UserPrincipal> writers = new HashSet<>();
+                UserPrincipal owner = Files.getOwner(probe);
+                writers.add(owner);
+                AclFileAttributeView acl = Files.getFileAttributeView(probe, AclFileAttributeView.class);
+                if (acl != null && !posix(probe)) {
+                    for (AclEntry entry : acl.getAcl()) {
+                        if (entry.type() == AclEntryType.ALLOW && grantsChange(entry)) {
+                            writers.add(entry.principal());
+                        }
+                    }
+                }
+                currentUser = new Identity(owner, Set.copyOf(writers));
+            } finally {
+                Files.deleteIfExists(probe);
+            }
+        }
+        return currentUser;
+    }
+
+    private static boolean posix(Path path) {
+        return path != null && path.getFileSystem().supportedFileAttributeViews().contains("posix");
+    }
+
+    private static FileAttribute<?> ownerOnly() {
+        return PosixFilePermissions.asFileAttribute(PosixFilePermissions.fromString("rwx------"));
     }
 
     static String sha256(byte[] bytes) {

@@ -5,17 +5,22 @@ import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.assertFalse;
 import static org.junit.jupiter.api.Assertions.assertNotEquals;
 import static org.junit.jupiter.api.Assertions.assertNotNull;
+import static org.junit.jupiter.api.Assertions.assertThrows;
 import static org.junit.jupiter.api.Assertions.assertTrue;
+import static org.junit.jupiter.api.Assumptions.assumeTrue;
 
 import java.io.File;
 import java.io.IOException;
 import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
 import java.nio.file.Path;
+import java.nio.file.FileSystemException;
+import java.nio.file.LinkOption;
 import java.nio.file.attribute.FileTime;
 import java.nio.file.attribute.PosixFilePermissions;
 import java.util.ArrayList;
 import java.util.List;
+import java.util.Map;
 import java.util.Random;
 import java.util.concurrent.ExecutorService;
 import java.util.concurrent.Executors;
@@ -40,6 +45,9 @@ class NativeLoaderTest {
     private static final Path CLASSES = Path.of(System.getProperty("tolo.test.classes", "missing"));
     private static final Path LINUX_LIBRARY = Path.of(System.getProperty("tolo.test.linuxLibrary", "missing"));
     private static final Path WINDOWS_LIBRARY = Path.of(System.getProperty("tolo.test.windowsLibrary", "missing"));
+    private static final Path PLANTED_LIBRARY = Path.of(System.getProperty("tolo.test.plantedLibrary", "missing"));
+    /** A user id of no one on this machine: the owner of what "another user" plants. */
+    private static final int OTHER_UID = 4242;
 
     @TempDir
     Path dir;
@@ -131,6 +139,40 @@ class NativeLoaderTest {
         assertEquals(List.of(SO), namesIn(expectedPlace(dir, lib).getParent()));
     }
 
+    @Test
+    void unpacksOnlyIntoFoldersPrivateToTheUser() throws IOException {
+        byte[] lib = library(7);
+        Path open = Files.createDirectory(dir.resolve("open to all"));
+        Files.setPosixFilePermissions(open, PosixFilePermissions.fromString("rwxrwxrwx"));
+        Path groupWritable = Files.createDirectory(dir.resolve("group writable"));
+        Files.setPosixFilePermissions(groupWritable, PosixFilePermissions.fromString("rwxrwxr-x"));
+        Path link = Files.createSymbolicLink(dir.resolve("link"), Files.createDirectory(dir.resolve("private")));
+        for (Path root : List.of(open, groupWritable, link)) {
+            assertThrows(NativeLoader.UnsafeFolderException.class, () -> NativeLoader.unpack(lib, root, SO),
+                    root.toString());
+        }
+        assertEquals(List.of(), namesIn(open), "nothing was written into the open folder");
+        assertEquals(List.of(), namesIn(dir.resolve("private")), "nothing was written through the link");
+    }
+
+    @Test
+    void theFallbackMakesAFreshPrivateFolderEachTime() throws IOException {
+        Path one = NativeLoader.privateTemporaryFolder();
+        Path two = NativeLoader.privateTemporaryFolder();
+        try {
+            assertNotEquals(one, two);
+            for (Path folder : List.of(one, two)) {
+                assertEquals(Path.of(System.getProperty("java.io.tmpdir")).toAbsolutePath(), folder.getParent());
+                assertTrue(folder.getFileName().toString().startsWith("tolo_backend-"), folder.toString());
+                assertEquals("rwx------", PosixFilePermissions.toString(Files.getPosixFilePermissions(folder)));
+                assertFalse(Files.isSymbolicLink(folder));
+            }
+        } finally {
+            Files.delete(one);
+            Files.delete(two);
+        }
+    }
+
     @ParameterizedTest
     @CsvSource({
         "Linux, amd64, linux-x86_64",
@@ -153,6 +195,9 @@ class NativeLoaderTest {
         "/opt/l/libtolo_backend.so: /opt/l/libtolo_backend.so: invalid ELF header | not a library for this platform",
         "/opt/l/libtolo_backend.so: libhidapi-libusb.so.0: cannot open shared object file: No such file or directory | libhidapi-libusb0",
         "C:\\l\\tolo_backend-0.1.0.dll: Can't find dependent libraries | a DLL the library needs",
+        "C:\\l\\tolo_backend-0.1.0.dll: This file is blocked by an application control policy | ask your administrator",
+        "C:\\l\\tolo_backend-0.1.0.dll: An Application Control policy has blocked this file | tolo.backend.native.dir",
+        "C:\\l\\tolo_backend-0.1.0.dll: This program is blocked by group policy | application control",
     })
     void theLikelyCauseFollowsTheSystemsMessage(String message, String cause) {
         assertTrue(NativeLoader.likelyCause(message).contains(cause), NativeLoader.likelyCause(message));
@@ -172,13 +217,20 @@ class NativeLoaderTest {
     }
 
     private static Run probe(Path jar, String... properties) throws IOException, InterruptedException {
+        return probe(Map.of(), jar, properties);
+    }
+
+    private static Run probe(Map<String, String> environment, Path jar, String... properties)
+            throws IOException, InterruptedException {
         List<String> command = new ArrayList<>();
         command.add(Path.of(System.getProperty("java.home"), "bin", "java").toString());
         command.addAll(List.of(properties));
         command.add("-cp");
         command.add(CLASSES + File.pathSeparator + jar);
         command.add(LoaderProbe.class.getName());
-        Process process = new ProcessBuilder(command).redirectErrorStream(true).start();
+        ProcessBuilder builder = new ProcessBuilder(command).redirectErrorStream(true);
+        builder.environment().putAll(environment);
+        Process process = builder.start();
         String output = new String(process.getInputStream().readAllBytes(), StandardCharsets.UTF_8);
         assertTrue(process.waitFor(60, TimeUnit.SECONDS));
         return new Run(process.exitValue(), output);
@@ -265,6 +317,130 @@ class NativeLoaderTest {
             assertTrue(run.output().contains("linux-x86_64"), c.property() + ": " + run.output());
             assertTrue(run.output().contains("Likely cause: "), c.property() + ": " + run.output());
             assertTrue(run.output().contains(c.cause()), c.property() + ": " + run.output());
+        }
+    }
+
+    // ---- folders another user prepared ----
+
+    /** Gives {@code path} to another user; false when this process may not (not root). */
+    private static boolean giveAway(Path path) throws IOException {
+        try {
+            Files.setAttribute(path, "unix:uid", OTHER_UID, LinkOption.NOFOLLOW_LINKS);
+            return true;
+        } catch (FileSystemException e) {
+            return false;
+        }
+    }
+
+    /** A copy of the planted library where the loader would look for the real one under {@code root}. */
+    private static Path plant(Path root) throws IOException {
+        Path place = expectedPlace(root, Files.readAllBytes(LINUX_LIBRARY));
+        Files.createDirectories(place.getParent());
+        return Files.copy(PLANTED_LIBRARY, place);
+    }
+
+    @Test
+    void thePlantedLibraryRunsWhenItIsLoaded() throws Exception {
+        // The marker of the tests below is real: loading the planted library leaves it.
+        Path marker = dir.resolve("marker");
+        Run run = probe(Map.of("TOLO_PLANTED_MARKER", marker.toString()), DIST_JAR,
+                "-Dtolo.backend.library=" + PLANTED_LIBRARY);
+        assertTrue(Files.exists(marker), run.output());
+        assertTrue(run.output().contains("planted library ran"), run.output());
+    }
+
+    @Test
+    void aChosenCacheFolderThatIsNotPrivateIsNotUsed() throws Exception {
+        record Case(String name, String mode, boolean otherOwner, String versionMode, boolean versionOtherOwner,
+                String reason) {}
+        List<Case> cases = List.of(
+                new Case("another user's, open to all", "rwxrwxrwx", true, "rwxrwxrwx", true, "is owned by"),
+                new Case("another user's", "rwxr-xr-x", true, "rwxr-xr-x", true, "is owned by"),
+                new Case("ours, open to all", "rwxrwxrwx", false, "rwx------", false, "is writable by others"),
+                new Case("ours, group writable", "rwxrwx---", false, "rwx------", false, "is writable by others"),
+                new Case("ours, version folder another user's", "rwx------", false, "rwxrwxrwx", true, "is owned by"),
+                new Case("ours, version folder open to all", "rwx------", false, "rwxrwxrwx", false,
+                        "is writable by others"));
+        for (Case c : cases) {
+            Path root = Files.createDirectory(dir.resolve(c.name()));
+            Path planted = plant(root);
+            Path version = planted.getParent();
+            Files.setPosixFilePermissions(version, PosixFilePermissions.fromString(c.versionMode()));
+            Files.setPosixFilePermissions(root, PosixFilePermissions.fromString(c.mode()));
+            if ((c.versionOtherOwner() && !giveAway(version)) || (c.otherOwner() && !giveAway(root))) {
+                continue;  // not root: no other owner can be made here
+            }
+            expectRefusedAndNeverRun(c.name(), root, planted, c.reason());
+        }
+    }
+
+    @Test
+    void aSymbolicLinkInTheCachePathIsNotFollowed() throws Exception {
+        // The links lead to folders private to this user that hold the planted library: only the
+        // link itself is wrong, and that is enough for the loader to stay away.
+        Path elsewhere = Files.createDirectory(dir.resolve("elsewhere"));
+        Path planted = plant(elsewhere);
+
+        Path linkedRoot = Files.createSymbolicLink(dir.resolve("linked cache"), elsewhere);
+        expectRefusedAndNeverRun("cache folder a link", linkedRoot, planted, "is a symbolic link");
+
+        Path root = Files.createDirectory(dir.resolve("cache"));
+        Files.setPosixFilePermissions(root, PosixFilePermissions.fromString("rwx------"));
+        Files.createSymbolicLink(expectedPlace(root, Files.readAllBytes(LINUX_LIBRARY)).getParent(), planted.getParent());
+        expectRefusedAndNeverRun("version folder a link", root, planted, "is a symbolic link");
+    }
+
+    private void expectRefusedAndNeverRun(String name, Path root, Path planted, String reason) throws Exception {
+        byte[] plantedBytes = Files.readAllBytes(planted);
+        Path marker = dir.resolve("marker of " + name);
+        Run run = probe(Map.of("TOLO_PLANTED_MARKER", marker.toString()), DIST_JAR, "-Dtolo.backend.cache.dir=" + root);
+        assertEquals(3, run.status(), name + ": " + run.output());
+        assertTrue(run.output().contains("not safe to load code from"), name + ": " + run.output());
+        assertTrue(run.output().contains(reason), name + ": " + run.output());
+        assertFalse(Files.exists(marker), name + ": the planted library ran");
+        assertFalse(run.output().contains("planted library ran"), name + ": " + run.output());
+        assertArrayEquals(plantedBytes, Files.readAllBytes(planted), name + ": the planted file was written");
+    }
+
+    @Test
+    void anUnsafeDefaultCacheFallsBackToAFreshPrivateTemporaryFolder() throws Exception {
+        Path xdg = Files.createDirectory(dir.resolve("xdg"));
+        Path root = Files.createDirectory(xdg.resolve("tolo_backend"));
+        Path planted = plant(root);
+        Files.setPosixFilePermissions(planted.getParent(), PosixFilePermissions.fromString("rwxrwxrwx"));
+        Files.setPosixFilePermissions(root, PosixFilePermissions.fromString("rwxrwxrwx"));
+        giveAway(planted.getParent());
+        giveAway(root);
+        byte[] plantedBytes = Files.readAllBytes(planted);
+        Path temporary = Files.createDirectory(dir.resolve("tmp"));
+        Path marker = dir.resolve("marker");
+
+        List<Path> used = new ArrayList<>();
+        for (int i = 0; i < 2; i++) {
+            Run run = probe(Map.of("XDG_CACHE_HOME", xdg.toString(), "TOLO_PLANTED_MARKER", marker.toString()),
+                    DIST_JAR, "-Djava.io.tmpdir=" + temporary);
+            assertEquals(0, run.status(), run.output());
+            assertTrue(run.output().contains("not using " + root), run.output());
+            Path loaded = Path.of(run.loaded());
+            assertEquals(temporary, loaded.getParent().getParent().getParent(), run.output());
+            assertTrue(loaded.getParent().getParent().getFileName().toString().startsWith("tolo_backend-"), run.output());
+            used.add(loaded.getParent().getParent());
+        }
+        assertNotEquals(used.get(0), used.get(1), "a fresh folder each time, under a name no one can guess");
+        assertEquals(List.of(), namesIn(temporary), "the private folders are removed when the JVM exits");
+        assertFalse(Files.exists(marker), "the planted library ran");
+        assertArrayEquals(plantedBytes, Files.readAllBytes(planted));
+    }
+
+    @Test
+    void aPrivateDefaultCacheIsUsed() throws Exception {
+        Path xdg = Files.createDirectory(dir.resolve("xdg"));
+        Run run = probe(Map.of("XDG_CACHE_HOME", xdg.toString()), DIST_JAR);
+        assertEquals(0, run.status(), run.output());
+        Path root = xdg.resolve("tolo_backend");
+        assertEquals(expectedPlace(root, Files.readAllBytes(LINUX_LIBRARY)).toString(), run.loaded());
+        for (Path folder : List.of(root, Path.of(run.loaded()).getParent())) {
+            assertEquals("rwx------", PosixFilePermissions.toString(Files.getPosixFilePermissions(folder)));
         }
     }
 }
