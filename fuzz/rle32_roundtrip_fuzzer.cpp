@@ -7,7 +7,7 @@
 #include <cstring>
 #include <vector>
 
-#include "device_codec.h"
+#include "frame_decoder.h"
 #include "fast_rle_compress.h"
 #include "fuzz_check.h"
 

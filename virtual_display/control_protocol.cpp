@@ -7,11 +7,15 @@
 #include <vector>
 
 #include "settings.h"
-#include "virtual_usb.h"
+#include "virtual_bus.h"
 
 namespace tolo::vusb {
 
 namespace {
+
+constexpr int default_drag_steps = 8;
+// The host's HID layer keeps a short queue of reports; a longer drag would lose its start there.
+constexpr int max_drag_steps = 24;
 
 struct Refusal : std::runtime_error {
   using std::runtime_error::runtime_error;
@@ -25,6 +29,26 @@ int parse_id(const std::vector<std::string_view>& words, size_t at) {
   if (ec != std::errc() || end != w.data() + w.size())
     throw Refusal("bad device id '" + std::string(w) + "'");
   return id;
+}
+
+int parse_int(const std::vector<std::string_view>& words, size_t at, const char* what) {
+  if (words.size() <= at) throw Refusal(std::string("missing ") + what);
+  int value = 0;
+  std::string_view w = words[at];
+  auto [end, ec] = std::from_chars(w.data(), w.data() + w.size(), value);
+  if (ec != std::errc() || end != w.data() + w.size())
+    throw Refusal(std::string("bad ") + what + " '" + std::string(w) + "'");
+  return value;
+}
+
+// Down at the first pixel, steps moves to the last, up there: steps + 2 reports.
+void drag(VirtualBus& bus, int id, int x1, int y1, int x2, int y2, int steps) {
+  auto between = [steps](int a, int b, int i) {
+    const long span = long(b - a) * i;
+    return a + int((span >= 0 ? span + steps / 2 : span - steps / 2) / steps);
+  };
+  for (int i = 0; i <= steps; ++i) bus.touch_pixel(id, true, between(x1, x2, i), between(y1, y2, i));
+  bus.touch_pixel(id, false, x2, y2);
 }
 
 // "interface=<n>" among the trailing words, 0 when absent.
@@ -80,36 +104,36 @@ std::string describe_frame(const FrameInfo& f) {
          " status=" + (f.ok ? "ok" : "error") + " crc32=" + crc + " reason=" + percent_encode(f.reason);
 }
 
-std::string execute(Bench& bench, std::string_view line) {
+std::string execute(VirtualBus& bus, std::string_view line) {
   std::vector<std::string_view> words = split_words(line, " \t");
   if (words.empty()) throw Refusal("empty command");
   std::string_view command = words[0];
   if (command == "add") {
-    return "ok " + std::to_string(bench.add_display(rest_after(line, 1))) + "\n";
+    return "ok " + std::to_string(bus.add_display(rest_after(line, 1))) + "\n";
   }
   if (command == "set") {
-    bench.configure(parse_id(words, 1), rest_after(line, 2));
+    bus.configure(parse_id(words, 1), rest_after(line, 2));
     return "ok\n";
   }
   if (command == "remove") {
-    bench.remove(parse_id(words, 1));
+    bus.remove(parse_id(words, 1));
     return "ok\n";
   }
   if (command == "remove-all") {
-    bench.remove_all();
+    bus.remove_all();
     return "ok\n";
   }
   if (command == "ids") {
     std::string answer = "ok";
-    for (int id : bench.ids()) answer += " " + std::to_string(id);
+    for (int id : bus.ids()) answer += " " + std::to_string(id);
     return answer + "\n";
   }
   if (command == "address") {
-    Address a = bench.address(parse_id(words, 1));
+    Address a = bus.address(parse_id(words, 1));
     return "ok bus=" + std::to_string(a.bus) + " devnum=" + std::to_string(a.devnum) + "\n";
   }
   if (command == "requests") {
-    std::vector<Transfer> log = bench.requests(parse_id(words, 1));
+    std::vector<Transfer> log = bus.requests(parse_id(words, 1));
     std::string answer = "ok " + std::to_string(log.size()) + "\n";
     for (const Transfer& t : log) {
       if (t.kind == Transfer::Kind::control) {
@@ -124,28 +148,47 @@ std::string execute(Bench& bench, std::string_view line) {
     return answer;
   }
   if (command == "clear-requests") {
-    bench.clear_requests(parse_id(words, 1));
+    bus.clear_requests(parse_id(words, 1));
     return "ok\n";
   }
   if (command == "touch") {
     int id = parse_id(words, 1);
     if (words.size() < 3) throw Refusal("missing report bytes");
-    bench.inject_touch(id, parse_hex(words[2]), parse_interface(words, 3));
+    bus.inject_touch(id, parse_hex(words[2]), parse_interface(words, 3));
+    return "ok\n";
+  }
+  if (command == "tap") {
+    if (words.size() != 4) throw Refusal("usage: tap <id> <x> <y>");
+    int id = parse_id(words, 1);
+    int x = parse_int(words, 2, "x"), y = parse_int(words, 3, "y");
+    bus.touch_pixel(id, true, x, y);
+    bus.touch_pixel(id, false, x, y);
+    return "ok\n";
+  }
+  if (command == "drag") {
+    if (words.size() != 6 && words.size() != 7)
+      throw Refusal("usage: drag <id> <x1> <y1> <x2> <y2> [<steps>]");
+    int id = parse_id(words, 1);
+    int steps = words.size() == 7 ? parse_int(words, 6, "steps") : default_drag_steps;
+    if (steps < 1 || steps > max_drag_steps)
+      throw Refusal("steps must be 1 to " + std::to_string(max_drag_steps));
+    drag(bus, id, parse_int(words, 2, "x1"), parse_int(words, 3, "y1"), parse_int(words, 4, "x2"),
+         parse_int(words, 5, "y2"), steps);
     return "ok\n";
   }
   if (command == "pending-touch") {
     int id = parse_id(words, 1);
-    return "ok " + std::to_string(bench.pending_touch(id, parse_interface(words, 2))) + "\n";
+    return "ok " + std::to_string(bus.pending_touch(id, parse_interface(words, 2))) + "\n";
   }
   if (command == "frame") {
-    return "ok " + describe_frame(bench.last_frame(parse_id(words, 1))) + "\n";
+    return "ok " + describe_frame(bus.last_frame(parse_id(words, 1))) + "\n";
   }
   if (command == "png") {
     int id = parse_id(words, 1);
     if (words.size() != 3) throw Refusal("usage: png <id> <path>");
     std::string path;
     if (!percent_decode(words[2], path)) throw Refusal("bad %-escape in path");
-    if (!bench.write_png(id, path)) throw Refusal("no image to write, or cannot write " + path);
+    if (!bus.write_png(id, path)) throw Refusal("no image to write, or cannot write " + path);
     return "ok\n";
   }
   throw Refusal("unknown command '" + std::string(command) + "'");
@@ -153,9 +196,9 @@ std::string execute(Bench& bench, std::string_view line) {
 
 }  // namespace
 
-std::string run_control_command(Bench& bench, std::string_view line) {
+std::string run_control_command(VirtualBus& bus, std::string_view line) {
   try {
-    return execute(bench, line);
+    return execute(bus, line);
   } catch (const std::exception& e) {
     std::string text = e.what();
     for (char& c : text) {

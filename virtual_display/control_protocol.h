@@ -1,5 +1,5 @@
 // The line protocol through which a process started by virtual-usb-run (a JVM
-// running tests) drives the bench: one command per line, one answer each.
+// running tests) drives the bus: one command per line, one answer each.
 //
 //   add <settings>                  -> ok <id>
 //   set <id> <settings>             -> ok
@@ -12,6 +12,11 @@
 //        bulk endpoint=<n> length=<n>
 //   clear-requests <id>             -> ok
 //   touch <id> <hex bytes> [interface=<n>]   -> ok
+//   tap <id> <x> <y>                -> ok   touch down and up at display pixel (x, y)
+//   drag <id> <x1> <y1> <x2> <y2> [<steps>]  -> ok   down at (x1, y1), <steps> moves
+//                                      (default 8, at most 24) to (x2, y2), up there
+//                                      (pixels map to the panel's own range; outside
+//                                      the screen counts as its nearest edge)
 //   pending-touch <id> [interface=<n>]       -> ok <count>
 //   frame <id>                      -> ok count=<n> width=<n> height=<n> transfer=<n> payload=<n>
 //                                      scrambled=<0|1> compressed=<0|1> ratio=<x> status=<ok|error>
@@ -27,10 +32,10 @@
 
 namespace tolo::vusb {
 
-class Bench;
+class VirtualBus;
 
-// Runs one command line against the bench; returns the answer, one or more
+// Runs one command line against the bus; returns the answer, one or more
 // lines, each ending in '\n'.
-std::string run_control_command(Bench& bench, std::string_view line);
+std::string run_control_command(VirtualBus& bus, std::string_view line);
 
 }  // namespace tolo::vusb

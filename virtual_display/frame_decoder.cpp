@@ -1,9 +1,10 @@
-#include "device_codec.h"
+#include "frame_decoder.h"
 
 #include <zlib.h>
 
 #include <algorithm>
 #include <bit>
+#include <bitset>
 #include <cstring>
 
 namespace tolo::vusb {
@@ -11,8 +12,14 @@ namespace tolo::vusb {
 namespace {
 
 constexpr uint32_t lfsr_taps = 0x80200003u;
+constexpr size_t lfsr_bits = 2048 * 8;
 constexpr size_t window_bytes = 1024;
 constexpr size_t window_count = 257;
+
+// RLE32 control words: 0..127 start a literal of control + 1 words; above
+// that, a run of control - 125 copies (3 or more) of the word that follows.
+constexpr uint32_t literal_max = 127;
+constexpr uint32_t run_bias = 125;
 
 uint32_t load_le32(const uint8_t* p) {
   return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
@@ -22,72 +29,110 @@ std::string describe(const char* what, uint64_t a, uint64_t b) {
   return std::string(what) + " " + std::to_string(a) + ", expected " + std::to_string(b);
 }
 
+// The stream's words in order; a block takes what it needs or nothing.
+class WordSource {
+ public:
+  WordSource(const uint32_t* words, size_t count) : next_(words), end_(words + count) {}
+  bool exhausted() const { return next_ == end_; }
+  // The next n words, or nullptr when fewer are left.
+  const uint32_t* take(size_t n) {
+    if (size_t(end_ - next_) < n) return nullptr;
+    const uint32_t* block = next_;
+    next_ += n;
+    return block;
+  }
+
+ private:
+  const uint32_t* next_;
+  const uint32_t* end_;
+};
+
+// The output: a block goes in whole when it fits the room left, else not at all.
+class WordSink {
+ public:
+  WordSink(uint32_t* begin, size_t capacity) : begin_(begin), next_(begin), end_(begin + capacity) {}
+  size_t written() const { return size_t(next_ - begin_); }
+  bool fill(uint32_t value, size_t n) {
+    if (n > room()) return false;
+    next_ = std::fill_n(next_, n, value);
+    return true;
+  }
+  bool copy(const uint32_t* from, size_t n) {
+    if (n > room()) return false;
+    next_ = std::copy_n(from, n, next_);
+    return true;
+  }
+
+ private:
+  size_t room() const { return size_t(end_ - next_); }
+  uint32_t* begin_;
+  uint32_t* next_;
+  uint32_t* end_;
+};
+
+enum class Expansion { complete, truncated, overflow };
+
+Expansion expand(WordSource& source, WordSink& sink) {
+  while (!source.exhausted()) {
+    const uint32_t control = *source.take(1);
+    if (control > literal_max) {
+      const uint32_t* value = source.take(1);
+      if (value == nullptr) return Expansion::truncated;
+      if (!sink.fill(*value, size_t(control - run_bias))) return Expansion::overflow;
+    } else {
+      const size_t count = size_t(control) + 1;
+      const uint32_t* literal = source.take(count);
+      if (literal == nullptr) return Expansion::truncated;
+      if (!sink.copy(literal, count)) return Expansion::overflow;
+    }
+  }
+  return Expansion::complete;
+}
+
 }  // namespace
 
 Keystream::Keystream(uint32_t seed) : seed_(seed) {
-  uint32_t s = seed != 0 ? seed : 1;
-  for (size_t group = 0; group < 128; ++group) {
-    uint32_t words[4] = {0, 0, 0, 0};
-    for (int round = 0; round < 32; ++round) {
-      for (uint32_t& word : words) {
-        uint32_t bit = s & 1u;
-        s = bit != 0 ? (s >> 1) ^ lfsr_taps : s >> 1;
-        word = (word << 1) | bit;
-      }
-    }
-    for (size_t i = 0; i < 4; ++i) table_[4 * group + i] = words[i];
+  std::bitset<lfsr_bits> drawn;
+  uint32_t state = seed != 0 ? seed : 1;
+  for (size_t t = 0; t < lfsr_bits; ++t) {
+    const uint32_t bit = state & 1u;
+    drawn[t] = bit != 0;
+    state = (state >> 1) ^ (bit != 0 ? lfsr_taps : 0u);
   }
-  for (size_t w = 0; w < table_.size(); ++w) {
-    for (size_t b = 0; b < 4; ++b) bytes_[4 * w + b] = uint8_t(table_[w] >> (8 * b));
+  // Table byte q is bits 8 * (q mod 4) .. + 7 of word q / 4. Word w is lane
+  // w mod 4 of group w / 4, and its bit n came out of the LFSR in round 31 - n
+  // of that group: draw 128 * group + 4 * round + lane.
+  for (size_t q = 0; q < table_.size(); ++q) {
+    const size_t word = q / 4, group = word / 4, lane = word % 4;
+    uint8_t byte = 0;
+    for (size_t m = 0; m < 8; ++m) {
+      const size_t n = 8 * (q % 4) + m;
+      if (drawn[128 * group + 4 * (31 - n) + lane]) byte = uint8_t(byte | 1u << m);
+    }
+    table_[q] = byte;
   }
 }
 
 uint8_t Keystream::byte_at(uint64_t k) const {
-  uint64_t window = (k / window_bytes) % window_count;
-  return bytes_[4 * window + k % window_bytes];
+  return table_[4 * ((k / window_bytes) % window_count) + k % window_bytes];
 }
 
 void Keystream::apply(uint8_t* data, size_t len) const {
-  for (size_t start = 0, window = 0; start < len; start += window_bytes) {
-    const uint8_t* key = bytes_.data() + 4 * window;
-    size_t n = std::min(window_bytes, len - start);
-    uint8_t* out = data + start;
-    size_t i = 0;
-    for (; i + 8 <= n; i += 8) {
-      uint64_t a, b;
-      std::memcpy(&a, out + i, 8);
-      std::memcpy(&b, key + i, 8);
-      a ^= b;
-      std::memcpy(out + i, &a, 8);
+  size_t window_start = 0, offset = 0;
+  for (size_t k = 0; k < len; ++k) {
+    data[k] ^= table_[window_start + offset];
+    if (++offset == window_bytes) {
+      offset = 0;
+      window_start = window_start + 4 == 4 * window_count ? 0 : window_start + 4;
     }
-    for (; i < n; ++i) out[i] ^= key[i];
-    window = window + 1 == window_count ? 0 : window + 1;
   }
 }
 
 size_t rle32_expand(const uint32_t* in, size_t in_words, uint32_t* out, size_t out_capacity) {
-  size_t p = 0;
-  size_t o = 0;
-  if (in_words == 0) return 0;
-  while (p < in_words) {
-    uint32_t control = in[p];
-    if (control > 127) {
-      if (p + 1 >= in_words) return 0;
-      size_t run = size_t(control) - 125;
-      if (run > out_capacity - o) return 0;
-      std::fill_n(out + o, run, in[p + 1]);
-      o += run;
-      p += 2;
-    } else {
-      size_t count = size_t(control) + 1;
-      if (count > in_words - p - 1) return 0;
-      if (count > out_capacity - o) return 0;
-      std::memcpy(out + o, in + p + 1, count * sizeof(uint32_t));
-      o += count;
-      p += 1 + count;
-    }
-  }
-  return o;
+  WordSource source(in, in_words);
+  WordSink sink(out, out_capacity);
+  if (in_words == 0 || expand(source, sink) != Expansion::complete) return 0;
+  return sink.written();
 }
 
 DecodeResult decode_frame(const uint8_t* transfer, size_t len, const DecodeSettings& settings,
@@ -129,6 +174,10 @@ DecodeResult decode_frame(const uint8_t* transfer, size_t len, const DecodeSetti
 
   const uint8_t* pixels_le = payload;
   if (settings.compress == 1) {
+    if (payload_len == 0) {
+      result.reason = "empty payload";
+      return result;
+    }
     if (payload_len % 4 != 0) {
       result.reason = "compressed payload of " + std::to_string(payload_len) + " bytes is not whole words";
       return result;
@@ -137,14 +186,21 @@ DecodeResult decode_frame(const uint8_t* transfer, size_t len, const DecodeSetti
       result.reason = "odd pixel count " + std::to_string(pixels) + " cannot be whole words";
       return result;
     }
-    work.words.resize(image_bytes / 4 + 1);
-    size_t words = rle32_expand(work.payload.data(), payload_len / 4, work.words.data(), work.words.size());
-    if (words == 0) {
-      result.reason = payload_len == 0 ? "empty payload" : "RLE32 stream is truncated or too long";
-      return result;
+    work.words.resize(image_bytes / 4);
+    WordSource source(work.payload.data(), payload_len / 4);
+    WordSink sink(work.words.data(), work.words.size());
+    switch (expand(source, sink)) {
+      case Expansion::truncated:
+        result.reason = "RLE32 stream is truncated";
+        return result;
+      case Expansion::overflow:
+        result.reason = "RLE32 stream runs past the image";
+        return result;
+      case Expansion::complete:
+        break;
     }
-    if (words * 4 != image_bytes) {
-      result.reason = describe("decoded bytes", words * 4, image_bytes);
+    if (sink.written() != work.words.size()) {
+      result.reason = describe("decoded bytes", sink.written() * 4, image_bytes);
       return result;
     }
     pixels_le = reinterpret_cast<const uint8_t*>(work.words.data());

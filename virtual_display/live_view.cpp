@@ -8,25 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "virtual_usb.h"
+#include "panel_touch.h"
+#include "virtual_bus.h"
 
 namespace tolo::vusb {
-
-uint16_t pixel_to_panel(int p, int n, uint16_t min, uint16_t max) {
-  if (n <= 1 || max <= min) return min;
-  p = std::clamp(p, 0, n - 1);
-  const long span = long(max) - long(min);
-  return uint16_t(min + (long(p) * span * 2 + (n - 1)) / (2L * (n - 1)));
-}
-
-void touch_report(bool down, uint16_t x, uint16_t y, uint8_t (&report)[6]) {
-  report[0] = 0x01;
-  report[1] = down ? 1 : 0;
-  report[2] = uint8_t(x);
-  report[3] = uint8_t(x >> 8);
-  report[4] = uint8_t(y);
-  report[5] = uint8_t(y >> 8);
-}
 
 namespace {
 
@@ -35,7 +20,7 @@ constexpr Uint32 kTitleEveryMs = 250;
 
 class LiveView {
  public:
-  LiveView(Bench& bench, const LiveViewOptions& options) : bench_(bench), options_(options) {}
+  LiveView(VirtualBus& bus, const LiveViewOptions& options) : bus_(bus), options_(options) {}
   ~LiveView() { close_window(); }
   LiveView(const LiveView&) = delete;
   LiveView& operator=(const LiveView&) = delete;
@@ -90,7 +75,7 @@ class LiveView {
   void pick_display() {
     int id = options_.display_id;
     if (id == 0) {
-      std::vector<int> ids = bench_.ids();
+      std::vector<int> ids = bus_.ids();
       id = ids.empty() ? 0 : ids.front();
     }
     if (id != id_) {
@@ -100,7 +85,7 @@ class LiveView {
     }
     if (id_ == 0) return;
     try {
-      DisplayConfig config = bench_.config(id_);
+      DisplayConfig config = bus_.config(id_);
       serial_ = config.serial.value_or("");
       width_ = std::max<int>(1, config.width);
       height_ = std::max<int>(1, config.height);
@@ -140,10 +125,10 @@ class LiveView {
   void refresh() {
     if (id_ != 0) {
       try {
-        FrameInfo frame = bench_.last_frame(id_);
+        FrameInfo frame = bus_.last_frame(id_);
         if (frame.count != shown_count_) {
           shown_count_ = frame.count;
-          if (bench_.last_image(id_, image_) && image_.width == width_ && image_.height == height_) {
+          if (bus_.last_image(id_, image_) && image_.width == width_ && image_.height == height_) {
             SDL_UpdateTexture(texture_, nullptr, image_.pixels.data(), width_ * 2);
             has_image_ = true;
           }
@@ -217,13 +202,13 @@ class LiveView {
     uint8_t report[6];
     touch_report(down, px, py, report);
     try {
-      bench_.inject_touch(id_, std::vector<uint8_t>(std::begin(report), std::end(report)));
+      bus_.inject_touch(id_, std::vector<uint8_t>(std::begin(report), std::end(report)));
     } catch (const std::exception& e) {
       std::fprintf(stderr, "virtual-usb-run: live view: touch not delivered: %s\n", e.what());
     }
   }
 
-  Bench& bench_;
+  VirtualBus& bus_;
   LiveViewOptions options_;
   SDL_Window* window_ = nullptr;
   SDL_Renderer* renderer_ = nullptr;
@@ -245,7 +230,7 @@ class LiveView {
 
 }  // namespace
 
-bool run_live_view(Bench& bench, const LiveViewOptions& options, const std::function<bool()>& finished,
+bool run_live_view(VirtualBus& bus, const LiveViewOptions& options, const std::function<bool()>& finished,
                    const std::function<void()>& on_close) {
   // virtual-usb-run forwards signals to its command; SDL's handlers would swallow them.
   SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
@@ -255,7 +240,7 @@ bool run_live_view(Bench& bench, const LiveViewOptions& options, const std::func
   }
   bool opened;
   {
-    LiveView view(bench, options);
+    LiveView view(bus, options);
     opened = view.open();
     bool closed = false;
     auto close_once = [&] {

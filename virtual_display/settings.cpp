@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "settings.h"
-#include "virtual_usb.h"
+#include "virtual_bus.h"
 
 namespace tolo::vusb {
 

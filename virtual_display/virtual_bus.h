@@ -1,7 +1,7 @@
 // A virtual USB display with its touch panel, emulated below the real libusb
 // and hidapi with umockdev. The program under test must run under
-// umockdev-wrapper (tolo_gtest(... PRELOAD_USB)); libusb then finds these
-// devices on the bus and talks to them exactly as to hardware.
+// umockdev-wrapper or virtual-usb-run; libusb then finds these devices on the
+// bus and talks to them exactly as to hardware.
 //
 // Each device is composite: interface 0 is the HID touch panel (interrupt IN
 // 0x81), interface 1 the display (bulk OUT 0x03), interface 2 an optional
@@ -124,12 +124,13 @@ struct Address {
   uint8_t devnum = 0;
 };
 
-class Bench {
+// A umockdev testbed: a USB bus on which virtual displays are plugged in and out.
+class VirtualBus {
  public:
-  Bench();
-  ~Bench();
-  Bench(const Bench&) = delete;
-  Bench& operator=(const Bench&) = delete;
+  VirtualBus();
+  ~VirtualBus();
+  VirtualBus(const VirtualBus&) = delete;
+  VirtualBus& operator=(const VirtualBus&) = delete;
 
   // Plugs in a display; returns its id (1, 2, ... never reused).
   int add_display(const DisplayConfig& config = {});
@@ -143,7 +144,7 @@ class Bench {
 
   // Changes behaviour at run time (answers, strings, screen, range...).
   // Descriptor fields (vid, pid, no_serial, second_hid) stay as added. edit
-  // runs under the bench's lock and must not call the bench.
+  // runs under the bus's lock and must not call the bus.
   void configure(int id, const std::function<void(DisplayConfig&)>& edit);
   void configure(int id, std::string_view settings);  // throws std::invalid_argument
   DisplayConfig config(int id) const;
@@ -166,6 +167,10 @@ class Bench {
   // than the report get its head.
   void inject_touch(int id, std::vector<uint8_t> report, int interface_number = 0);
   size_t pending_touch(int id, int interface_number = 0) const;  // injected, not yet delivered
+  // Queues a touch sample (down or up) at display pixel (x, y) for interface 0,
+  // in the panel's own coordinate range (pixel_to_panel); outside the screen
+  // counts as its nearest edge.
+  void touch_pixel(int id, bool down, int x, int y);
 
   // The testbed's directory (UMOCKDEV_DIR for processes started against it).
   std::string root_dir() const;
@@ -176,10 +181,10 @@ class Bench {
   std::shared_ptr<Shared> shared_;
 };
 
-// One bench for the whole program, made on first use. A libusb context sees
+// One bus for the whole program, made on first use. A libusb context sees
 // only the testbed that existed when the context was created (hidapi keeps
 // its context until hid_exit), so call this before the first libusb_init or
 // hidapi call, share it between cases and call remove_all() after each.
-Bench& shared_bench();
+VirtualBus& shared_bus();
 
 }  // namespace tolo::vusb

@@ -4,6 +4,8 @@
 // virtual-usb-run that hosts this shell's devices (TOLO_VUSB_CONTROL) and
 // prints the answer. For scripts and for poking the virtual display by hand:
 //   virtual-usb-ctl touch 1 010100080004     a touch down at x 2048, y 1024
+//   virtual-usb-ctl tap 1 400 240            a tap at display pixel (400, 240)
+//   virtual-usb-ctl drag 1 200 300 560 300   a drag between two display pixels
 //   virtual-usb-ctl png 1 /tmp/shown.png     what the display shows now
 // Exits 0 on "ok", 1 on "error", 2 when the command cannot be sent.
 #include <sys/socket.h>
@@ -16,22 +18,13 @@
 #include <cstring>
 #include <string>
 
+#include "socket_io.h"
+
 namespace {
 
 int usage() {
   std::fprintf(stderr, "usage: virtual-usb-ctl [--socket <path>] <command> [args...]\n");
   return 2;
-}
-
-bool send_all(int fd, const std::string& text) {
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = send(fd, text.data() + done, text.size() - done, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += size_t(n);
-  }
-  return true;
 }
 
 // Reads up to and including the next '\n'; false at the end of the stream.
@@ -87,7 +80,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   std::string pending, line;
-  if (!send_all(fd, command + "\n") || !read_line(fd, pending, line)) {
+  if (!tolo::vusb::send_all(fd, command + "\n") || !read_line(fd, pending, line)) {
     std::fprintf(stderr, "virtual-usb-ctl: no answer to '%s'\n", command.c_str());
     close(fd);
     return 2;

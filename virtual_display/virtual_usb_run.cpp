@@ -25,7 +25,8 @@
 
 #include "control_protocol.h"
 #include "live_view.h"
-#include "virtual_usb.h"
+#include "socket_io.h"
+#include "virtual_bus.h"
 
 extern char** environ;
 
@@ -44,22 +45,10 @@ int usage() {
   return 2;
 }
 
-// send() rather than write(): a client that hangs up must not raise SIGPIPE here.
-bool write_all(int fd, const std::string& text) {
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = send(fd, text.data() + done, text.size() - done, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += size_t(n);
-  }
-  return true;
-}
-
 // Serves the control socket until stop_fd becomes readable.
 class ControlServer {
  public:
-  ControlServer(tolo::vusb::Bench& bench, std::string path) : bench_(bench), path_(std::move(path)) {}
+  ControlServer(tolo::vusb::VirtualBus& bus, std::string path) : bus_(bus), path_(std::move(path)) {}
   ~ControlServer() { stop(); }
 
   bool start() {
@@ -134,12 +123,12 @@ class ControlServer {
       std::string line = c.pending.substr(0, end);
       c.pending.erase(0, end + 1);
       if (!line.empty() && line.back() == '\r') line.pop_back();
-      if (!write_all(c.fd, tolo::vusb::run_control_command(bench_, line))) return false;
+      if (!tolo::vusb::send_all(c.fd, tolo::vusb::run_control_command(bus_, line))) return false;
     }
     return true;
   }
 
-  tolo::vusb::Bench& bench_;
+  tolo::vusb::VirtualBus& bus_;
   std::string path_;
   int listener_ = -1;
   int wake_[2] = {-1, -1};
@@ -189,18 +178,18 @@ int run(int argc, char** argv) {
   }
   if (i >= argc) return usage();
 
-  tolo::vusb::Bench bench;
+  tolo::vusb::VirtualBus bus;
   for (const std::string& settings : devices) {
     try {
-      bench.add_display(settings);
+      bus.add_display(settings);
     } catch (const std::exception& e) {
       std::fprintf(stderr, "virtual-usb-run: --device '%s': %s\n", settings.c_str(), e.what());
       return 2;
     }
   }
-  std::string root = bench.root_dir();
+  std::string root = bus.root_dir();
   std::string control = root + "/control.sock";
-  ControlServer server(bench, control);
+  ControlServer server(bus, control);
   if (!server.start()) {
     std::fprintf(stderr, "virtual-usb-run: cannot serve %s: %s\n", control.c_str(), std::strerror(errno));
     return 1;
@@ -235,7 +224,7 @@ int run(int argc, char** argv) {
       return reaped;
     };
     // Without a desktop the command still runs, headless.
-    tolo::vusb::run_live_view(bench, view_options, finished, [&] { kill(pid, SIGTERM); });
+    tolo::vusb::run_live_view(bus, view_options, finished, [&] { kill(pid, SIGTERM); });
   }
   while (!reaped && waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }

@@ -15,14 +15,14 @@
 #include "jnienv/output_capture.h"
 #include "jnienv/tolo_classes.h"
 #include "quorrel_tolofront_nativeinterface_ZELKUSBDeviceTouch.h"
-#include "virtual_usb.h"
+#include "virtual_bus.h"
 #include "zelk_touch.h"
 
 namespace {
 
-using tolo::vusb::Bench;
 using tolo::vusb::DisplayConfig;
 using tolo::vusb::Op;
+using tolo::vusb::VirtualBus;
 
 #define TOUCH(name) Java_quorrel_tolofront_nativeinterface_ZELKUSBDeviceTouch_##name
 
@@ -31,21 +31,21 @@ constexpr uint16_t kPid = 0x8335;
 
 class HostilePanel : public jnitest::JniTest {
  protected:
-  static void SetUpTestSuite() { tolo::vusb::shared_bench(); }
+  static void SetUpTestSuite() { tolo::vusb::shared_bus(); }
   void SetUp() override {
     ASSERT_TRUE(lib->loaded()) << lib->path() << ": " << lib->error();
     touch = vm.class_ref(jnitest::kTouchClass);
   }
   void TearDown() override {
     close_touch_device(&info_);
-    bench().remove_all();
+    bus().remove_all();
     jnitest::JniTest::TearDown();
   }
-  static Bench& bench() { return tolo::vusb::shared_bench(); }
+  static VirtualBus& bus() { return tolo::vusb::shared_bus(); }
 
   int add(DisplayConfig config = {}) {
     config.serial = "SN-PANEL";
-    return bench().add_display(config);
+    return bus().add_display(config);
   }
   auto connect() {
     return jnitest::capture_output([&] { return connect_touch_device(&info_, kVid, kPid, "SN-PANEL"); });
@@ -101,7 +101,7 @@ TEST_F(HostilePanel, EveryRangeReportLengthButNineFails) {
   const int id = add();
   for (int length = 0; length <= 64; ++length) {
     SCOPED_TRACE("range report of " + std::to_string(length) + " bytes");
-    bench().configure(id, [&](DisplayConfig& c) { c.answer(Op::range_report).length = length; });
+    bus().configure(id, [&](DisplayConfig& c) { c.answer(Op::range_report).length = length; });
     const auto c = connect();
     if (length == 9) {
       EXPECT_EQ(c.result, 0);
@@ -149,7 +149,7 @@ TEST_P(InputReports, GiveTheirFirstSixBytesOrAShortReport) {
   for (size_t i = 0; i < report.size(); ++i) {
     report[i] = static_cast<uint8_t>(0xF0 - i);
   }
-  bench().inject_touch(id, report);
+  bus().inject_touch(id, report);
   TouchSample sample{0xA5, 0xA5, 0xA5A5, 0xA5A5};
   const auto c =
       jnitest::capture_output([&] { return first_answer([&] { return get_touch_input(&info_, &sample); }); });
@@ -178,7 +178,7 @@ TEST_P(InputReports, NativeGivesTheSameResult) {
   const jlong handle = vm.long_field(panel, "hidDeviceHandle");
 
   std::vector<uint8_t> report(r.length, 0x42);
-  bench().inject_touch(id, report);
+  bus().inject_touch(id, report);
   jobject sample = vm.new_object(jnitest::kTouchReportClass);
   const auto c = jnitest::capture_output([&] {
     return first_answer(
@@ -198,7 +198,7 @@ TEST_F(HostilePanel, UnpluggedWhileOpenReadsFail) {
   const int id = add();
   ASSERT_EQ(connect().result, 0);
   touch_set_nonblocking(&info_, 1);
-  bench().remove(id);
+  bus().remove(id);
 
   TouchSample sample{};
   const auto c =
@@ -217,7 +217,7 @@ TEST_F(HostilePanel, UnpluggedWhileOpenNativeReadsFail) {
   quiet.finish();
   ASSERT_NE(panel, nullptr);
   const jlong handle = vm.long_field(panel, "hidDeviceHandle");
-  bench().remove(id);
+  bus().remove(id);
 
   jobject sample = vm.new_object(jnitest::kTouchReportClass);
   const auto c = jnitest::capture_output([&] {

@@ -30,7 +30,7 @@
 #include "jnienv/tolo_classes.h"
 #include "quorrel_tolofront_nativeinterface_ZELKUSBDeviceScreen.h"
 #include "quorrel_tolofront_nativeinterface_ZELKUSBDeviceTouch.h"
-#include "virtual_usb.h"
+#include "virtual_bus.h"
 
 namespace {
 
@@ -81,10 +81,10 @@ class Silence {
   int saved_ = -1;
 };
 
-// The bench records every transfer it sees; a long run would grow that record.
+// The bus records every transfer it sees; a long run would grow that record.
 void forget_transfers() {
-  for (int id : tolo::vusb::shared_bench().ids()) {
-    tolo::vusb::shared_bench().clear_requests(id);
+  for (int id : tolo::vusb::shared_bus().ids()) {
+    tolo::vusb::shared_bus().clear_requests(id);
   }
 }
 
@@ -101,9 +101,9 @@ constexpr long kCallsPerVm = 200;
 
 class Soak : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { tolo::vusb::shared_bench(); }
+  static void SetUpTestSuite() { tolo::vusb::shared_bus(); }
   void SetUp() override { ASSERT_TRUE(lib->loaded()) << lib->path() << ": " << lib->error(); }
-  void TearDown() override { tolo::vusb::shared_bench().remove_all(); }
+  void TearDown() override { tolo::vusb::shared_bus().remove_all(); }
 
   static std::unique_ptr<jnitest::Vm> fresh_vm() {
     auto vm = std::make_unique<jnitest::Vm>();
@@ -116,7 +116,7 @@ class Soak : public ::testing::Test {
 
 TEST_F(Soak, DisplayOpenCloseCycles) {
   const long cycles = setting("TOLO_SOAK_DISPLAY_CYCLES", 40);
-  tolo::vusb::shared_bench().add_display("serial=SN-SOAK width=480 height=272 compress=1 scramble=1");
+  tolo::vusb::shared_bus().add_display("serial=SN-SOAK width=480 height=272 compress=1 scramble=1");
   auto open = TOLO_NATIVE(*lib, SCREEN(openDevice));
   auto close = TOLO_NATIVE(*lib, SCREEN(closeDevice));
   std::unique_ptr<jnitest::Vm> vm;
@@ -139,7 +139,7 @@ TEST_F(Soak, DisplayOpenCloseCycles) {
 
 TEST_F(Soak, PanelOpenCloseCycles) {
   const long cycles = setting("TOLO_SOAK_PANEL_CYCLES", 40);
-  tolo::vusb::shared_bench().add_display("serial=SN-SOAK");
+  tolo::vusb::shared_bus().add_display("serial=SN-SOAK");
   auto open = TOLO_NATIVE(*lib, TOUCH(openDevice));
   auto close = TOLO_NATIVE(*lib, TOUCH(closeDevice));
   std::unique_ptr<jnitest::Vm> vm;
@@ -164,7 +164,7 @@ TEST_F(Soak, FramesOnOneDisplay) {
   const long frames = setting("TOLO_SOAK_FRAMES", 400);
   const auto width = static_cast<int>(setting("TOLO_SOAK_WIDTH", 480));
   const auto height = static_cast<int>(setting("TOLO_SOAK_HEIGHT", 272));
-  const int id = tolo::vusb::shared_bench().add_display(
+  const int id = tolo::vusb::shared_bus().add_display(
       "serial=SN-SOAK compress=1 scramble=1 width=" + std::to_string(width) +
       " height=" + std::to_string(height));
   auto send = TOLO_NATIVE(*lib, SCREEN(sendFrame));
@@ -197,7 +197,7 @@ TEST_F(Soak, FramesOnOneDisplay) {
       result = vm->call(send, nullptr, handle, buffer, width, height, 1);
     }
     ASSERT_EQ(result, 0) << "frame " << frame;
-    const tolo::vusb::FrameInfo shown = tolo::vusb::shared_bench().last_frame(id);
+    const tolo::vusb::FrameInfo shown = tolo::vusb::shared_bus().last_frame(id);
     ASSERT_TRUE(shown.ok && shown.count == static_cast<uint64_t>(frame))
         << "frame " << frame << ": " << shown.reason;
     checkpoint("frames", frame, frames);

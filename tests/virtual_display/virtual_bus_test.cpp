@@ -10,30 +10,31 @@
 #include <thread>
 #include <vector>
 
-#include "device_codec.h"
-#include "virtual_usb.h"
+#include "control_protocol.h"
+#include "frame_decoder.h"
+#include "virtual_bus.h"
 
 namespace tolo::vusb {
 namespace {
 
 class VirtualUsb : public ::testing::Test {
  protected:
-  // The bench comes first: a libusb context only sees the testbed that exists when it starts.
+  // The bus comes first: a libusb context only sees the testbed that exists when it starts.
   void SetUp() override {
-    bench();
+    bus();
     ASSERT_EQ(libusb_init(&ctx_), 0);
   }
   void TearDown() override {
     if (handle_ != nullptr) libusb_close(handle_);
     libusb_exit(ctx_);
-    bench().remove_all();
+    bus().remove_all();
   }
 
-  static Bench& bench() { return shared_bench(); }
+  static VirtualBus& bus() { return shared_bus(); }
 
-  // Opens the libusb device that sits at the bench device's address.
+  // Opens the libusb device that sits at the bus device's address.
   libusb_device_handle* open(int id) {
-    Address at = bench().address(id);
+    Address at = bus().address(id);
     libusb_device** list = nullptr;
     ssize_t n = libusb_get_device_list(ctx_, &list);
     libusb_device_handle* handle = nullptr;
@@ -63,16 +64,22 @@ uint32_t le32(const std::vector<uint8_t>& b, size_t at) {
 
 TEST(Keystream, MatchesTheCheckValues) {
   Keystream seed1(1);
-  EXPECT_EQ(seed1.table()[0], 0xD8AD7483u);
-  EXPECT_EQ(seed1.table()[1], 0xB6C0D8A2u);
-  EXPECT_EQ(seed1.table()[2], 0x68C00782u);
-  EXPECT_EQ(seed1.table()[3], 0xDB6DB451u);
+  // The first four table words, read little-endian from the first window.
+  auto word = [&](uint64_t at) {
+    return uint32_t(seed1.byte_at(at)) | uint32_t(seed1.byte_at(at + 1)) << 8 |
+           uint32_t(seed1.byte_at(at + 2)) << 16 | uint32_t(seed1.byte_at(at + 3)) << 24;
+  };
+  EXPECT_EQ(word(0), 0xD8AD7483u);
+  EXPECT_EQ(word(4), 0xB6C0D8A2u);
+  EXPECT_EQ(word(8), 0x68C00782u);
+  EXPECT_EQ(word(12), 0xDB6DB451u);
   const uint8_t first[] = {0x83, 0x74, 0xAD, 0xD8, 0xA2, 0xD8, 0xC0, 0xB6,
                            0x82, 0x07, 0xC0, 0x68, 0x51, 0xB4, 0x6D, 0xDB};
   for (size_t k = 0; k < sizeof first; ++k) EXPECT_EQ(seed1.byte_at(k), first[k]) << k;
   const uint8_t second_window[] = {0xA2, 0xD8, 0xC0, 0xB6};
   for (size_t k = 0; k < 4; ++k) EXPECT_EQ(seed1.byte_at(1024 + k), second_window[k]);
-  EXPECT_EQ(Keystream(0).table(), seed1.table());
+  const Keystream seed0(0);
+  for (uint64_t k = 0; k < 257 * 1024; k += 7) ASSERT_EQ(seed0.byte_at(k), seed1.byte_at(k)) << k;
   // apply() walks the same windows as byte_at(), wrapping after 257 of them.
   std::vector<uint8_t> stream(257 * 1024 + 8, 0);
   seed1.apply(stream.data(), stream.size());
@@ -94,7 +101,7 @@ class Descriptors : public VirtualUsb, public ::testing::WithParamInterface<Desc
 
 TEST_P(Descriptors, ReadBackThroughLibusb) {
   const DescriptorCase& c = GetParam();
-  int id = bench().add_display(c.settings);
+  int id = bus().add_display(c.settings);
   handle_ = open(id);
   ASSERT_NE(handle_, nullptr);
   libusb_device_descriptor desc{};
@@ -135,7 +142,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST_F(VirtualUsb, AnswersAndRecordsTheDisplayRequests) {
-  int id = bench().add_display(
+  int id = bus().add_display(
       "fw=2.12.7 hw_major=3 hw_minor=4 model=ABCDEFGHIJKLMNOP width=320 height=240 pixel_format=1 "
       "scramble=1 compress=1 scrambling_code=0x89ABCDEF");
   handle_ = open(id);
@@ -166,7 +173,7 @@ TEST_F(VirtualUsb, AnswersAndRecordsTheDisplayRequests) {
 
   control_in(handle_, 0xA1, 4, 77, 1, &r);
   EXPECT_EQ(r, 48);
-  std::vector<Transfer> log = bench().requests(id);
+  std::vector<Transfer> log = bus().requests(id);
   ASSERT_GE(log.size(), 4u);
   const Transfer& last = log.back();
   EXPECT_EQ(last.kind, Transfer::Kind::control);
@@ -178,7 +185,7 @@ TEST_F(VirtualUsb, AnswersAndRecordsTheDisplayRequests) {
 }
 
 TEST_F(VirtualUsb, ShapesAnswersAsConfigured) {
-  int id = bench().add_display(
+  int id = bus().add_display(
       "code.set_default_screen=0x0102 length.get_version=3 fail.get_screen_info=stall "
       "fail.set_backlight_brightness=io fail.reset_screen_offset=no_device");
   handle_ = open(id);
@@ -196,11 +203,11 @@ TEST_F(VirtualUsb, ShapesAnswersAsConfigured) {
   EXPECT_EQ(r, LIBUSB_ERROR_IO);
   control_in(handle_, 0xA1, 1, 0, 1, &r);
   EXPECT_EQ(r, LIBUSB_ERROR_NO_DEVICE);
-  bench().configure(id, "fail.get_version=timeout");
+  bus().configure(id, "fail.get_version=timeout");
   unsigned char buf[48];
   EXPECT_EQ(libusb_control_transfer(handle_, 0xC0, 1, 0, 0, buf, 48, 50), LIBUSB_ERROR_TIMEOUT);
 
-  bench().configure(id, "fail.get_screen_info=none length.get_version=full fail.get_version=none");
+  bus().configure(id, "fail.get_screen_info=none length.get_version=full fail.get_version=none");
   control_in(handle_, 0xA1, 2, 0, 1, &r);
   EXPECT_EQ(r, 48);
   control_in(handle_, 0xC0, 1, 0, 0, &r);
@@ -236,7 +243,7 @@ class Frames : public VirtualUsb, public ::testing::WithParamInterface<FrameCase
 
 TEST_P(Frames, DecodeAsTheDisplayWould) {
   const FrameCase& c = GetParam();
-  int id = bench().add_display(std::string("width=4 height=2 scrambling_code=0x89ABCDEF ") + c.settings);
+  int id = bus().add_display(std::string("width=4 height=2 scrambling_code=0x89ABCDEF ") + c.settings);
   handle_ = open(id);
   ASSERT_NE(handle_, nullptr);
   int r = 0;
@@ -247,23 +254,23 @@ TEST_P(Frames, DecodeAsTheDisplayWould) {
   ASSERT_EQ(libusb_bulk_transfer(handle_, 0x03, frame.data(), int(frame.size()), &moved, 1000), 0);
   EXPECT_EQ(moved, int(frame.size()));
 
-  FrameInfo f = bench().last_frame(id);
+  FrameInfo f = bus().last_frame(id);
   EXPECT_EQ(f.count, 1u);
   EXPECT_EQ(f.transfer_length, frame.size());
   EXPECT_EQ(f.ok, c.ok) << f.reason;
   EXPECT_EQ(f.reason.rfind(c.reason, 0), 0u) << f.reason;
   if (c.ok) {
     const std::vector<uint16_t> expected = {0x001F, 0xF800, 0x001F, 0xF800, 0x001F, 0xF800, 0xFFFF, 0x07E0};
-    Image image = bench().last_image(id);
+    Image image = bus().last_image(id);
     EXPECT_EQ(image.width, 4);
     EXPECT_EQ(image.height, 2);
     EXPECT_EQ(image.pixels, expected);
     EXPECT_EQ(f.crc32, crc32_of(expected.data(), expected.size() * 2));
     EXPECT_DOUBLE_EQ(f.ratio, 16.0 / double(c.payload.size() * 4));
   } else {
-    EXPECT_TRUE(bench().last_image(id).pixels.empty());
+    EXPECT_TRUE(bus().last_image(id).pixels.empty());
   }
-  std::vector<Transfer> log = bench().requests(id);
+  std::vector<Transfer> log = bus().requests(id);
   ASSERT_FALSE(log.empty());
   EXPECT_EQ(log.back().kind, Transfer::Kind::bulk);
   EXPECT_EQ(log.back().endpoint, 0x03);
@@ -285,12 +292,13 @@ INSTANTIATE_TEST_SUITE_P(
         FrameCase{"wrong_keystream", "scramble=1 compress=1", rle_words, 1, false, "RLE32"},
         FrameCase{"short_payload", "", {word_a, word_a, word_a}, 0, false, "payload bytes 12, expected 16"},
         FrameCase{"truncated_rle", "compress=1", {128}, 0, false, "RLE32"},
-        FrameCase{"rle_too_long", "compress=1", {130, word_a}, 0, false, "decoded bytes 20, expected 16"},
+        FrameCase{"rle_too_long", "compress=1", {130, word_a}, 0, false, "RLE32 stream runs past the image"},
+        FrameCase{"rle_too_short", "compress=1", {128, word_a}, 0, false, "decoded bytes 12, expected 16"},
         FrameCase{"compression_2", "compress=2", raw_words, 0, false, "unknown compression type 2"}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST_F(VirtualUsb, RefusesBadHeadersAndAnswersBulkAsConfigured) {
-  int id = bench().add_display("width=4 height=2");
+  int id = bus().add_display("width=4 height=2");
   handle_ = open(id);
   ASSERT_NE(handle_, nullptr);
   std::vector<uint8_t> frame = frame_bytes(raw_words, 0);
@@ -300,25 +308,25 @@ TEST_F(VirtualUsb, RefusesBadHeadersAndAnswersBulkAsConfigured) {
   bad_length[8] += 4;
   int moved = 0;
   ASSERT_EQ(libusb_bulk_transfer(handle_, 0x03, bad_magic.data(), int(bad_magic.size()), &moved, 1000), 0);
-  EXPECT_EQ(bench().last_frame(id).reason, "bad magic");
+  EXPECT_EQ(bus().last_frame(id).reason, "bad magic");
   ASSERT_EQ(libusb_bulk_transfer(handle_, 0x03, bad_length.data(), int(bad_length.size()), &moved, 1000), 0);
-  EXPECT_EQ(bench().last_frame(id).reason, "length field 20, expected 16");
+  EXPECT_EQ(bus().last_frame(id).reason, "length field 20, expected 16");
 
-  bench().configure(id, "length.bulk=10");
+  bus().configure(id, "length.bulk=10");
   EXPECT_EQ(libusb_bulk_transfer(handle_, 0x03, frame.data(), int(frame.size()), &moved, 1000), 0);
   EXPECT_EQ(moved, 10);
-  EXPECT_EQ(bench().last_frame(id).transfer_length, 10u);
-  EXPECT_FALSE(bench().last_frame(id).ok);
-  bench().configure(id, "length.bulk=full fail.bulk=stall");
+  EXPECT_EQ(bus().last_frame(id).transfer_length, 10u);
+  EXPECT_FALSE(bus().last_frame(id).ok);
+  bus().configure(id, "length.bulk=full fail.bulk=stall");
   EXPECT_EQ(libusb_bulk_transfer(handle_, 0x03, frame.data(), int(frame.size()), &moved, 1000),
             LIBUSB_ERROR_PIPE);
-  bench().configure(id, "fail.bulk=none");
+  bus().configure(id, "fail.bulk=none");
   ASSERT_EQ(libusb_bulk_transfer(handle_, 0x03, frame.data(), int(frame.size()), &moved, 1000), 0);
-  EXPECT_TRUE(bench().last_frame(id).ok);
-  EXPECT_EQ(bench().last_frame(id).count, 4u);
+  EXPECT_TRUE(bus().last_frame(id).ok);
+  EXPECT_EQ(bus().last_frame(id).count, 4u);
 
   std::string png = ::testing::TempDir() + "vusb_frame.png";
-  ASSERT_TRUE(bench().write_png(id, png));
+  ASSERT_TRUE(bus().write_png(id, png));
   std::ifstream in(png, std::ios::binary);
   std::vector<unsigned char> head(24);
   in.read(reinterpret_cast<char*>(head.data()), 24);
@@ -346,7 +354,7 @@ std::vector<HidEntry> hid_list(uint16_t vid, uint16_t pid) {
   return entries;
 }
 
-// hidapi's reader thread reaps the input URB a moment after the bench fills it.
+// hidapi's reader thread reaps the input URB a moment after the bus fills it.
 int read_report(hid_device* dev, unsigned char* buf, size_t size) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   int n = 0;
@@ -357,9 +365,9 @@ int read_report(hid_device* dev, unsigned char* buf, size_t size) {
 }
 
 TEST_F(VirtualUsb, TouchPanelThroughHidapi) {
-  int id = bench().add_display(
+  int id = bus().add_display(
       "vid=0x04D8 pid=0xE43C serial=PANEL second_hid=1 x_min=0x1234 x_max=800 y_min=7 y_max=600");
-  bench().add_display("vid=0x04D8 pid=0xE43C no_serial=1");
+  bus().add_display("vid=0x04D8 pid=0xE43C no_serial=1");
   std::vector<HidEntry> entries = hid_list(0x04D8, 0xE43C);
   ASSERT_EQ(entries.size(), 3u);
   int with_serial = 0;
@@ -383,29 +391,29 @@ TEST_F(VirtualUsb, TouchPanelThroughHidapi) {
   ASSERT_EQ(hid_get_feature_report(dev, buf, sizeof buf), 9);
   const unsigned char range[] = {0x10, 0x34, 0x12, 0x20, 0x03, 0x07, 0x00, 0x58, 0x02};
   EXPECT_TRUE(std::equal(std::begin(range), std::end(range), buf));
-  std::vector<Transfer> log = bench().requests(id);
+  std::vector<Transfer> log = bus().requests(id);
   ASSERT_FALSE(log.empty());
   EXPECT_EQ(log.back().bmRequestType, 0xA1);
   EXPECT_EQ(log.back().wValue, 0x0310);
   EXPECT_EQ(log.back().wIndex, 0);
 
   for (const char* settings : {"length.range=8", "length.range=10"}) {
-    bench().configure(id, settings);
+    bus().configure(id, settings);
     buf[0] = 0x10;
     EXPECT_EQ(hid_get_feature_report(dev, buf, sizeof buf), settings[13] == '8' ? 8 : 10) << settings;
   }
-  bench().configure(id, "fail.range=stall");
+  bus().configure(id, "fail.range=stall");
   buf[0] = 0x10;
   EXPECT_EQ(hid_get_feature_report(dev, buf, sizeof buf), -1);
 
   ASSERT_EQ(hid_set_nonblocking(dev, 1), 0);
   EXPECT_EQ(hid_read(dev, buf, sizeof buf), 0);
-  bench().inject_touch(id, {0x01, 0x01, 0x20, 0x03, 0x58, 0x02});
-  bench().inject_touch(id, {0x01, 0x00, 0x10});
+  bus().inject_touch(id, {0x01, 0x01, 0x20, 0x03, 0x58, 0x02});
+  bus().inject_touch(id, {0x01, 0x00, 0x10});
   std::vector<uint8_t> long_report(64);
   for (size_t i = 0; i < long_report.size(); ++i) long_report[i] = uint8_t(i);
-  bench().inject_touch(id, long_report);
-  bench().inject_touch(id, {0x09}, 2);  // the other interface's reader is not open: never seen here
+  bus().inject_touch(id, long_report);
+  bus().inject_touch(id, {0x09}, 2);  // the other interface's reader is not open: never seen here
   ASSERT_EQ(read_report(dev, buf, sizeof buf), 6);
   EXPECT_EQ(buf[2], 0x20);
   EXPECT_EQ(buf[5], 0x02);
@@ -413,17 +421,70 @@ TEST_F(VirtualUsb, TouchPanelThroughHidapi) {
   EXPECT_EQ(buf[1], 0x00);
   ASSERT_EQ(read_report(dev, buf, sizeof buf), 64);
   EXPECT_EQ(buf[63], 63);
-  EXPECT_EQ(bench().pending_touch(id), 0u);
-  EXPECT_EQ(bench().pending_touch(id, 2), 1u);
+  EXPECT_EQ(bus().pending_touch(id), 0u);
+  EXPECT_EQ(bus().pending_touch(id, 2), 1u);
+  EXPECT_EQ(hid_read(dev, buf, sizeof buf), 0);
+  hid_close(dev);
+}
+
+// A touch sample as hidapi hands it over: down, x, y.
+struct Sample {
+  int down, x, y;
+  bool operator==(const Sample&) const = default;
+};
+
+std::vector<Sample> read_samples(hid_device* dev, size_t count) {
+  std::vector<Sample> samples;
+  unsigned char buf[64];
+  for (size_t i = 0; i < count && read_report(dev, buf, sizeof buf) == 6; ++i)
+    samples.push_back({buf[1], buf[2] | buf[3] << 8, buf[4] | buf[5] << 8});
+  return samples;
+}
+
+// tap and drag speak display pixels; the panel reports 100..4000 by 50..3000
+// over 800 x 480, so the screen's edges land on the ends of its range.
+TEST_F(VirtualUsb, TapAndDragInDisplayPixels) {
+  const int id = bus().add_display(
+      "vid=0x04D8 pid=0xE43C serial=TAPS width=800 height=480 x_min=100 x_max=4000 y_min=50 y_max=3000");
+  std::string path;
+  for (const HidEntry& e : hid_list(0x04D8, 0xE43C)) {
+    if (e.serial == L"TAPS" && e.interface_number == 0) path = e.path;
+  }
+  hid_device* dev = hid_open_path(path.c_str());
+  ASSERT_NE(dev, nullptr);
+  ASSERT_EQ(hid_set_nonblocking(dev, 1), 0);
+  const std::string n = std::to_string(id);
+
+  EXPECT_EQ(run_control_command(bus(), "tap " + n + " 0 479"), "ok\n");
+  EXPECT_EQ(read_samples(dev, 2), (std::vector<Sample>{{1, 100, 3000}, {0, 100, 3000}}));
+  EXPECT_EQ(run_control_command(bus(), "tap " + n + " 400 240"), "ok\n");
+  EXPECT_EQ(read_samples(dev, 2), (std::vector<Sample>{{1, 2052, 1528}, {0, 2052, 1528}}));
+
+  // Four steps from x 0 to 799: the points between round to the nearest pixel;
+  // a point off the screen counts as its edge.
+  EXPECT_EQ(run_control_command(bus(), "drag " + n + " 0 -5 799 0 4"), "ok\n");
+  EXPECT_EQ(read_samples(dev, 6),
+            (std::vector<Sample>{
+                {1, 100, 50}, {1, 1076, 50}, {1, 2052, 50}, {1, 3024, 50}, {1, 4000, 50}, {0, 4000, 50}}));
+  EXPECT_EQ(run_control_command(bus(), "drag " + n + " 799 479 0 479"), "ok\n");  // eight steps
+  EXPECT_EQ(read_samples(dev, 10).size(), 10u);
+
+  for (const std::string& refused :
+       {"tap " + n + " 1", "tap " + n + " 1 y", std::string("tap 999 1 1"), "drag " + n + " 0 0 1 1 0",
+        "drag " + n + " 0 0 1 1 25", "drag " + n + " 0 0 1"}) {
+    EXPECT_EQ(run_control_command(bus(), refused).rfind("error ", 0), 0u) << refused;
+  }
+  EXPECT_EQ(bus().pending_touch(id), 0u);
+  unsigned char buf[64];
   EXPECT_EQ(hid_read(dev, buf, sizeof buf), 0);
   hid_close(dev);
 }
 
 TEST_F(VirtualUsb, RemovedDeviceFailsWithNoDevice) {
-  int id = bench().add_display();
+  int id = bus().add_display();
   handle_ = open(id);
   ASSERT_NE(handle_, nullptr);
-  bench().remove(id);
+  bus().remove(id);
   int r = 0;
   control_in(handle_, 0xC0, 1, 0, 0, &r);
   EXPECT_EQ(r, LIBUSB_ERROR_NO_DEVICE);
@@ -433,13 +494,13 @@ TEST_F(VirtualUsb, RemovedDeviceFailsWithNoDevice) {
 }
 
 TEST_F(VirtualUsb, ManyDevicesEnumerate) {
-  for (int i = 0; i < 101; ++i) bench().add_display();
+  for (int i = 0; i < 101; ++i) bus().add_display();
   libusb_device** list = nullptr;
   ssize_t n = libusb_get_device_list(ctx_, &list);
   EXPECT_EQ(n, 101);
-  // Every device in libusb's list maps back to a bench device.
+  // Every device in libusb's list maps back to a bus device.
   for (ssize_t i = 0; i < n; ++i) {
-    EXPECT_NE(bench().find(libusb_get_bus_number(list[i]), libusb_get_device_address(list[i])), 0);
+    EXPECT_NE(bus().find(libusb_get_bus_number(list[i]), libusb_get_device_address(list[i])), 0);
   }
   libusb_free_device_list(list, 1);
 }

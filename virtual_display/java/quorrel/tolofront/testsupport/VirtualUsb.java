@@ -59,7 +59,7 @@ public final class VirtualUsb implements AutoCloseable {
         try {
             return new VirtualUsb(SocketChannel.open(UnixDomainSocketAddress.of(socket)));
         } catch (IOException e) {
-            throw new UncheckedIOException("cannot reach the virtual USB bench at " + socket, e);
+            throw new UncheckedIOException("cannot reach the virtual display at " + socket, e);
         }
     }
 
@@ -207,13 +207,13 @@ public final class VirtualUsb implements AutoCloseable {
             writer.write('\n');
             writer.flush();
         } catch (IOException e) {
-            throw new UncheckedIOException("virtual USB bench: cannot send '" + command + "'", e);
+            throw new UncheckedIOException("virtual display: cannot send '" + command + "'", e);
         }
         String answer = readLine();
         if (answer.startsWith("ok")) {
             return answer.length() > 2 ? answer.substring(3) : "";
         }
-        throw new IllegalStateException("virtual USB bench refused '" + command + "': "
+        throw new IllegalStateException("virtual display refused '" + command + "': "
                 + (answer.startsWith("error ") ? answer.substring(6) : answer));
     }
 
@@ -221,11 +221,11 @@ public final class VirtualUsb implements AutoCloseable {
         try {
             String line = reader.readLine();
             if (line == null) {
-                throw new IllegalStateException("virtual USB bench closed the connection");
+                throw new IllegalStateException("virtual display closed the connection");
             }
             return line;
         } catch (IOException e) {
-            throw new UncheckedIOException("virtual USB bench: cannot read its answer", e);
+            throw new UncheckedIOException("virtual display: cannot read its answer", e);
         }
     }
 
