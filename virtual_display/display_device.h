@@ -48,7 +48,8 @@ struct Setup {
 // status the URB status when the outcome is done.
 Outcome answer_control(Device& d, const Setup& s, std::vector<uint8_t>& reply, int& status);
 // Takes a bulk transfer of len bytes on endpoint; actual: the bytes it moved.
-Outcome answer_bulk(Device& d, uint8_t endpoint, const uint8_t* data, size_t len, int& status, size_t& actual);
+Outcome answer_bulk(Device& d, uint8_t endpoint, const uint8_t* data, size_t len, int& status,
+                    size_t& actual);
 // Keeps an interrupt URB of a HID interface's endpoint until a report goes
 // out in it (one already queued goes at once); false, urb untouched, for any
 // other endpoint.
