@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "frame_decoder.h"
+#include "jnienv/device_natives.h"
 #include "jnienv/jni_vm.h"
 #include "jnienv/native_library.h"
 #include "jnienv/output_capture.h"
@@ -25,7 +26,6 @@ namespace {
 using tolo::vusb::DisplayConfig;
 using tolo::vusb::Failure;
 using tolo::vusb::Op;
-using tolo::vusb::VirtualBus;
 
 #define SCREEN(name) Java_quorrel_tolofront_nativeinterface_ZELKUSBDeviceScreen_##name
 
@@ -40,19 +40,16 @@ std::vector<uint8_t> bytes_of(const DeviceInfo& info) {
   return bytes;
 }
 
-class HostileDisplay : public jnitest::JniTest {
+class HostileDisplay : public jnitest::DeviceNativesTest {
  protected:
-  static void SetUpTestSuite() { tolo::vusb::shared_bus(); }
   void SetUp() override {
-    ASSERT_TRUE(lib->loaded()) << lib->path() << ": " << lib->error();
+    DeviceNativesTest::SetUp();
     screen = vm.class_ref(jnitest::kScreenClass);
   }
   void TearDown() override {
     close_device(&info_);
-    bus().remove_all();
-    jnitest::JniTest::TearDown();
+    DeviceNativesTest::TearDown();
   }
-  static VirtualBus& bus() { return tolo::vusb::shared_bus(); }
 
   // Adds the display and connects to it: 0 on success.
   int connect(DisplayConfig config) {
@@ -83,7 +80,6 @@ class HostileDisplay : public jnitest::JniTest {
                    1);
   }
 
-  jnitest::NativeLibrary* lib = &jnitest::shipped_library();
   jclass screen = nullptr;
   DeviceInfo info_{};
   int id_ = 0;

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "jnienv/device_natives.h"
 #include "jnienv/jni_vm.h"
 #include "jnienv/native_library.h"
 #include "jnienv/output_capture.h"
@@ -22,26 +23,22 @@ namespace {
 
 using tolo::vusb::DisplayConfig;
 using tolo::vusb::Op;
-using tolo::vusb::VirtualBus;
 
 #define TOUCH(name) Java_quorrel_tolofront_nativeinterface_ZELKUSBDeviceTouch_##name
 
 constexpr uint16_t kVid = 0x1FC9;
 constexpr uint16_t kPid = 0x8335;
 
-class HostilePanel : public jnitest::JniTest {
+class HostilePanel : public jnitest::DeviceNativesTest {
  protected:
-  static void SetUpTestSuite() { tolo::vusb::shared_bus(); }
   void SetUp() override {
-    ASSERT_TRUE(lib->loaded()) << lib->path() << ": " << lib->error();
+    DeviceNativesTest::SetUp();
     touch = vm.class_ref(jnitest::kTouchClass);
   }
   void TearDown() override {
     close_touch_device(&info_);
-    bus().remove_all();
-    jnitest::JniTest::TearDown();
+    DeviceNativesTest::TearDown();
   }
-  static VirtualBus& bus() { return tolo::vusb::shared_bus(); }
 
   int add(DisplayConfig config = {}) {
     config.serial = "SN-PANEL";
@@ -63,7 +60,6 @@ class HostilePanel : public jnitest::JniTest {
     return result;
   }
 
-  jnitest::NativeLibrary* lib = &jnitest::shipped_library();
   jclass touch = nullptr;
   TouchDeviceInfo info_{};
 };

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "jnienv/device_natives.h"
 #include "jnienv/jni_vm.h"
 #include "jnienv/native_library.h"
 #include "jnienv/output_capture.h"
@@ -46,16 +47,11 @@ const std::vector<std::string> kFieldsInOrder = {"firmwareMajorVersion",
                                                  "serialNumber",
                                                  "deviceName"};
 
-class ScreenNatives : public jnitest::JniTest {
+class ScreenNatives : public jnitest::DeviceNativesTest {
  protected:
-  static void SetUpTestSuite() { tolo::vusb::shared_bus(); }
   void SetUp() override {
-    ASSERT_TRUE(lib->loaded()) << lib->path() << ": " << lib->error();
+    DeviceNativesTest::SetUp();
     screen = vm.class_ref(jnitest::kScreenClass);
-  }
-  void TearDown() override {
-    tolo::vusb::shared_bus().remove_all();
-    jnitest::JniTest::TearDown();
   }
 
   jobject open(const char* serial) {
@@ -68,12 +64,11 @@ class ScreenNatives : public jnitest::JniTest {
     vm.call(TOLO_NATIVE(*lib, SCREEN(closeDevice)), screen, vm.long_field(device, "usbInfoHandle"));
   }
 
-  jnitest::NativeLibrary* lib = &jnitest::shipped_library();
   jclass screen = nullptr;
 };
 
 TEST_F(ScreenNatives, OpenWritesTheSeventeenFieldsInOrder) {
-  tolo::vusb::shared_bus().add_display("serial=SN-ORDER");
+  bus().add_display("serial=SN-ORDER");
   jnitest::OutputCapture capture;
   jobject device = vm.call(TOLO_NATIVE(*lib, SCREEN(openDevice)), screen, vm.new_string("SN-ORDER"));
   const auto printed = capture.finish();
@@ -109,7 +104,7 @@ class OpenDeviceFailure : public ScreenNatives, public ::testing::WithParamInter
 // Java sees the pending error, never the object: the display is released and
 // can be opened again.
 TEST_P(OpenDeviceFailure, LeavesTheErrorPendingAndReleasesTheDisplay) {
-  tolo::vusb::shared_bus().add_display("serial=SN-FAIL");
+  bus().add_display("serial=SN-FAIL");
   GetParam().inject(vm);
   jnitest::OutputCapture capture;
   jobject device = vm.call(TOLO_NATIVE(*lib, SCREEN(openDevice)), screen, vm.new_string("SN-FAIL"));
@@ -135,7 +130,7 @@ INSTANTIATE_TEST_SUITE_P(Each, OpenDeviceFailure, ::testing::ValuesIn(kOpenFailu
                          [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST_F(ScreenNatives, OpenWithoutSerialCharacters) {
-  tolo::vusb::shared_bus().add_display("serial=SN-CHARS");
+  bus().add_display("serial=SN-CHARS");
   vm.fail(jnitest::Op::GetStringUTFChars);
   EXPECT_EQ(open("SN-CHARS"), nullptr);
   EXPECT_EQ(vm.pending_exception(), "java/lang/OutOfMemoryError");
@@ -143,8 +138,8 @@ TEST_F(ScreenNatives, OpenWithoutSerialCharacters) {
 }
 
 TEST_F(ScreenNatives, SerialNumbersFailCleanly) {
-  tolo::vusb::shared_bus().add_display("serial=SN-1");
-  tolo::vusb::shared_bus().add_display("serial=SN-2");
+  bus().add_display("serial=SN-1");
+  bus().add_display("serial=SN-2");
   auto get_serials = TOLO_NATIVE(*lib, SCREEN(getSerialNumbers));
 
   jobject serials = vm.call(get_serials, screen);
@@ -174,7 +169,7 @@ TEST_F(ScreenNatives, RecordWithoutHandle) {
 }
 
 TEST_F(ScreenNatives, FirstFrameBeforeAnyConversionIsBlack) {
-  const int id = tolo::vusb::shared_bus().add_display("serial=SN-BLACK width=16 height=8");
+  const int id = bus().add_display("serial=SN-BLACK width=16 height=8");
   jobject device = open("SN-BLACK");
   ASSERT_NE(device, nullptr);
   std::vector<uint8_t> pixels(16 * 8 * 4, 0xFF);
@@ -183,7 +178,7 @@ TEST_F(ScreenNatives, FirstFrameBeforeAnyConversionIsBlack) {
                     vm.new_direct_buffer(pixels.data(), jlong(pixels.size())), 16, 8, 2),
             0);
   quiet.finish();
-  EXPECT_EQ(tolo::vusb::shared_bus().last_image(id).pixels, std::vector<uint16_t>(16 * 8, 0));
+  EXPECT_EQ(bus().last_image(id).pixels, std::vector<uint16_t>(16 * 8, 0));
   close(device);
 }
 

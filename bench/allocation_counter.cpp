@@ -1,4 +1,4 @@
-// Kept apart from the tests so the replaced operators are never inlined into
+// Kept in a unit of its own so the replaced operators are never inlined into
 // their callers.
 #include "allocation_counter.h"
 
