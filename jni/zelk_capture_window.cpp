@@ -9,6 +9,7 @@
 #include <exception>
 
 #include "capture_win11.h"
+#include "native_handles.h"
 
 namespace {
 
@@ -22,11 +23,15 @@ struct CaptureWindowState {
   int32_t size;
 };
 
-CaptureWindowState* from_handle(jlong handle) {
-  return reinterpret_cast<CaptureWindowState*>(static_cast<intptr_t>(handle));
+void release_state(CaptureWindowState* state) {
+  if (state != nullptr) {
+    if (state->capture != nullptr) {
+      capture_deinit(state->capture);
+    }
+    free(state->pixels);
+    free(state);
+  }
 }
-
-jlong to_handle(CaptureWindowState* state) { return static_cast<jlong>(reinterpret_cast<intptr_t>(state)); }
 
 HWND to_window(jlong window) { return reinterpret_cast<HWND>(static_cast<intptr_t>(window)); }
 
@@ -140,8 +145,14 @@ JNIEXPORT jobject JNICALL Java_quorrel_tolofront_nativeinterface_CaptureWindow_i
   state->capture = capture;
   state->pixels = pixels;
   state->size = size;
+  const jlong handle = register_handle(HandleType::capture, state);
+  if (handle == 0) {
+    print_line("too many open handles");
+    release_state(state);
+    return nullptr;
+  }
 
-  env->SetLongField(object, handle_field, to_handle(state));
+  env->SetLongField(object, handle_field, handle);
   env->SetObjectField(object, buffer_field, buffer);
   return object;
 }
@@ -155,7 +166,8 @@ JNIEXPORT jint JNICALL Java_quorrel_tolofront_nativeinterface_CaptureWindow_capt
   if (handle_field == nullptr) {
     return -2;
   }
-  CaptureWindowState* state = from_handle(env->GetLongField(capture_window, handle_field));
+  const HandleLease lease(env->GetLongField(capture_window, handle_field), HandleType::capture);
+  auto* state = lease.get<CaptureWindowState>();
   if (state == nullptr || state->capture == nullptr || state->pixels == nullptr) {
     return -3;
   }
@@ -171,14 +183,8 @@ JNIEXPORT void JNICALL Java_quorrel_tolofront_nativeinterface_CaptureWindow_clos
   if (handle_field == nullptr) {
     return;
   }
-  CaptureWindowState* state = from_handle(env->GetLongField(capture_window, handle_field));
-  if (state != nullptr) {
-    if (state->capture != nullptr) {
-      capture_deinit(state->capture);
-    }
-    free(state->pixels);
-    free(state);
-  }
+  const jlong handle = env->GetLongField(capture_window, handle_field);
+  release_state(static_cast<CaptureWindowState*>(close_handle(handle, HandleType::capture)));
   env->SetLongField(capture_window, handle_field, 0);
   // Looked up only now: a missing field leaves an error pending, after which
   // the handle could no longer be cleared.

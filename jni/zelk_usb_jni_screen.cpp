@@ -6,7 +6,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "device_text.h"
 #include "fast_convert.h"
+#include "native_handles.h"
 #include "zelk_screen.h"
 
 // Nothing here throws; noexcept keeps it so at the JNI boundary.
@@ -14,10 +16,6 @@ namespace {
 
 constexpr int kMaxSerials = 100;
 constexpr const char* kScreenClass = "quorrel/tolofront/nativeinterface/ZELKUSBDeviceScreen";
-
-DeviceInfo* from_handle(jlong handle) noexcept {
-  return reinterpret_cast<DeviceInfo*>(static_cast<intptr_t>(handle));
-}
 
 void flush_streams() noexcept {
   fflush(stdout);
@@ -31,7 +29,7 @@ void discard_device(DeviceInfo* info) noexcept {
 
 // Writes the seventeen fields in order. Stops at the first failed lookup or
 // string: the JNI error then stays pending and no further JNI call is made.
-bool write_fields(JNIEnv* env, jclass cls, jobject object, const DeviceInfo* info,
+bool write_fields(JNIEnv* env, jclass cls, jobject object, const DeviceInfo* info, jlong handle,
                   const VersionResponse& version) noexcept {
   const auto set_int = [&](const char* name, jint value) {
     const jfieldID field = env->GetFieldID(cls, name, "I");
@@ -49,12 +47,12 @@ bool write_fields(JNIEnv* env, jclass cls, jobject object, const DeviceInfo* inf
     env->SetBooleanField(object, field, value ? JNI_TRUE : JNI_FALSE);
     return true;
   };
-  const auto set_long = [&](const char* name, const void* address) {
+  const auto set_long = [&](const char* name, jlong value) {
     const jfieldID field = env->GetFieldID(cls, name, "J");
     if (field == nullptr) {
       return false;
     }
-    env->SetLongField(object, field, static_cast<jlong>(reinterpret_cast<intptr_t>(address)));
+    env->SetLongField(object, field, value);
     return true;
   };
   const auto set_string = [&](const char* name, const char* text) {
@@ -72,8 +70,12 @@ bool write_fields(JNIEnv* env, jclass cls, jobject object, const DeviceInfo* inf
   };
 
   // Bytes 17..32 of the version response, up to the first NUL.
-  char model[17] = {};
-  memcpy(model, version.bytes + 17, 16);
+  char raw_model[17] = {};
+  memcpy(raw_model, version.bytes + 17, 16);
+  char model[sizeof raw_model];
+  copy_device_text(model, sizeof model, raw_model);
+  char serial[sizeof info->serial];
+  copy_device_text(serial, sizeof serial, info->serial);
 
   return set_int("firmwareMajorVersion", static_cast<jint>(info->fw_major)) &&
          set_int("firmwareMinorVersion", static_cast<jint>(info->fw_minor)) &&
@@ -84,8 +86,9 @@ bool write_fields(JNIEnv* env, jclass cls, jobject object, const DeviceInfo* inf
          set_int("screenHeight", info->height) && set_int("screenPixelFormat", info->pixel_format) &&
          set_int("vid", static_cast<jint>(info->vid)) && set_int("pid", static_cast<jint>(info->pid)) &&
          set_int("hwMajorVersion", version.bytes[15]) && set_int("hwMinorVersion", version.bytes[16]) &&
-         set_long("usbHandle", info->handle) && set_long("usbInfoHandle", info) &&
-         set_string("serialNumber", info->serial) && set_string("deviceName", model);
+         set_long("usbHandle", static_cast<jlong>(reinterpret_cast<intptr_t>(info->handle))) &&
+         set_long("usbInfoHandle", handle) && set_string("serialNumber", serial) &&
+         set_string("deviceName", model);
 }
 
 // Connects and runs the whole handshake; nullptr when any step fails (the
@@ -125,10 +128,17 @@ jobject open_device(JNIEnv* env, jstring serial) noexcept {
     return nullptr;
   }
 
+  const jlong handle = register_handle(HandleType::display, info);
+  if (handle == 0) {
+    fprintf(stderr, "Too many open handles\n");
+    discard_device(info);
+    flush_streams();
+    return nullptr;
+  }
   const jclass cls = env->FindClass(kScreenClass);
   const jmethodID constructor = cls != nullptr ? env->GetMethodID(cls, "<init>", "()V") : nullptr;
   const jobject object = constructor != nullptr ? env->NewObject(cls, constructor) : nullptr;
-  if (object == nullptr || !write_fields(env, cls, object, info, version)) {
+  if (object == nullptr || !write_fields(env, cls, object, info, handle, version)) {
     // Java sees the pending JNI error, never this object: release the record.
     if (object != nullptr) {
       env->DeleteLocalRef(object);
@@ -136,7 +146,7 @@ jobject open_device(JNIEnv* env, jstring serial) noexcept {
     if (cls != nullptr) {
       env->DeleteLocalRef(cls);
     }
-    discard_device(info);
+    discard_device(static_cast<DeviceInfo*>(close_handle(handle, HandleType::display)));
     flush_streams();
     return nullptr;
   }
@@ -146,10 +156,33 @@ jobject open_device(JNIEnv* env, jstring serial) noexcept {
   return object;
 }
 
+struct OpenDisplays {
+  OpenDisplaySite sites[kMaxSerials];
+  int count;
+};
+
+// Reads only what stays fixed while a display is open: its serial and its device.
+void note_open_display(const void* record, void* context) noexcept {
+  const auto* info = static_cast<const DeviceInfo*>(record);
+  auto* open = static_cast<OpenDisplays*>(context);
+  if (open->count == kMaxSerials || info->handle == nullptr) {
+    return;
+  }
+  libusb_device* device = libusb_get_device(info->handle);
+  OpenDisplaySite& site = open->sites[open->count++];
+  site.bus = libusb_get_bus_number(device);
+  site.address = libusb_get_device_address(device);
+  site.vid = static_cast<uint16_t>(info->vid);
+  site.pid = static_cast<uint16_t>(info->pid);
+  memcpy(site.serial, info->serial, sizeof site.serial);
+}
+
 jobjectArray get_serial_numbers(JNIEnv* env) noexcept {
+  OpenDisplays open{};
+  for_each_open_record(HandleType::display, note_open_display, &open);
   char serials[kMaxSerials][kSerialSlotSize] = {};
   int count = 0;
-  if (get_matching_usb_serials(serials, kMaxSerials, &count) != 0) {
+  if (get_matching_usb_serials(serials, kMaxSerials, &count, open.sites, open.count) != 0) {
     return nullptr;
   }
   const jclass string_class = env->FindClass("java/lang/String");
@@ -162,7 +195,9 @@ jobjectArray get_serial_numbers(JNIEnv* env) noexcept {
     return nullptr;
   }
   for (int i = 0; i < count; ++i) {
-    const jstring serial = env->NewStringUTF(serials[i]);
+    char text[kSerialSlotSize];
+    copy_device_text(text, sizeof text, serials[i]);
+    const jstring serial = env->NewStringUTF(text);
     if (serial == nullptr) {
       env->DeleteLocalRef(array);
       return nullptr;
@@ -174,9 +209,13 @@ jobjectArray get_serial_numbers(JNIEnv* env) noexcept {
 }
 
 jint send_frame(JNIEnv* env, jlong handle, jobject buffer, jint width, jint height, jint mode) noexcept {
-  DeviceInfo* info = from_handle(handle);
-  if (info == nullptr) {
+  const HandleLease lease(handle, HandleType::display);
+  if (!lease.found()) {
     return -4;
+  }
+  DeviceInfo* info = lease.get<DeviceInfo>();
+  if (info == nullptr) {
+    return -106;  // closed while this call waited for it
   }
   if (buffer == nullptr) {
     return -1;
@@ -234,7 +273,7 @@ Java_quorrel_tolofront_nativeinterface_ZELKUSBDeviceScreen_openDevice(JNIEnv* en
 
 JNIEXPORT void JNICALL Java_quorrel_tolofront_nativeinterface_ZELKUSBDeviceScreen_closeDevice(JNIEnv*, jclass,
                                                                                               jlong handle) {
-  DeviceInfo* info = from_handle(handle);
+  auto* info = static_cast<DeviceInfo*>(close_handle(handle, HandleType::display));
   if (info != nullptr) {
     discard_device(info);
   }
@@ -242,19 +281,21 @@ JNIEXPORT void JNICALL Java_quorrel_tolofront_nativeinterface_ZELKUSBDeviceScree
 
 JNIEXPORT jint JNICALL
 Java_quorrel_tolofront_nativeinterface_ZELKUSBDeviceScreen_setDefaultScreen(JNIEnv*, jclass, jlong handle) {
-  DeviceInfo* info = from_handle(handle);
-  if (info == nullptr) {
+  const HandleLease lease(handle, HandleType::display);
+  if (!lease.found()) {
     return -1;
   }
-  const int result = set_default_screen(info);
+  // A record closed while this call waited reads as not open (-101).
+  const int result = set_default_screen(lease.get<DeviceInfo>());
   return result == 0 ? 0 : result - 100;
 }
 
 JNIEXPORT jint JNICALL Java_quorrel_tolofront_nativeinterface_ZELKUSBDeviceScreen_setBacklightBrightness(
     JNIEnv*, jclass, jlong handle, jint brightness) {
-  DeviceInfo* info = from_handle(handle);
+  const HandleLease lease(handle, HandleType::display);
+  DeviceInfo* info = lease.get<DeviceInfo>();
   if (info == nullptr) {
-    return -1;
+    return -1;  // handle 0, not a display, or closed while this call waited
   }
   const jint level = brightness < 0 ? 0 : (brightness > 100 ? 100 : brightness);
   return set_backlight_brightness(info, static_cast<uint16_t>(level));

@@ -2,19 +2,57 @@
 #include "quorrel_tolofront_nativeinterface_ZELKUSBDeviceTouch.h"
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 
+#include "device_text.h"
+#include "native_handles.h"
 #include "zelk_touch.h"
 
 namespace {
 
-TouchDeviceInfo* from_handle(jlong handle) noexcept {
-  return reinterpret_cast<TouchDeviceInfo*>(static_cast<intptr_t>(handle));
+// The record behind a panel handle: the device and what the read that
+// openDevice makes brought, handed out by the first getTouchReport.
+struct OpenPanel {
+  TouchDeviceInfo info;
+  int pending;  // get_touch_input's result of that read; 1: nothing kept
+  TouchSample sample;
+};
+
+#ifdef _WIN32
+constexpr const char* kUnreadableLine =
+    "Touch panel %s cannot be read: another driver may hold it (the system's touch input)\n";
+#else
+constexpr const char* kUnreadableLine = "Touch panel %s cannot be read: another driver may hold it\n";
+#endif
+
+void discard_panel(OpenPanel* panel) noexcept {
+  if (panel != nullptr) {
+    close_touch_device(&panel->info);
+    free(panel);
+  }
 }
 
-void discard_panel(TouchDeviceInfo* info) noexcept {
-  close_touch_device(info);
-  free(info);
+// Opens, switches to non-blocking reads and makes one read: a panel that opens
+// but cannot be read (no read access) fails here rather than on every poll.
+OpenPanel* open_panel(const char* serial, jint vendor_id, jint product_id) noexcept {
+  auto* panel = static_cast<OpenPanel*>(calloc(1, sizeof(OpenPanel)));
+  if (panel == nullptr) {
+    return nullptr;
+  }
+  if (connect_touch_device(&panel->info, static_cast<uint16_t>(vendor_id), static_cast<uint16_t>(product_id),
+                           serial) != 0) {
+    free(panel);
+    return nullptr;
+  }
+  touch_set_nonblocking(&panel->info, 1);
+  panel->pending = get_touch_input(&panel->info, &panel->sample);
+  if (panel->pending == -2) {
+    fprintf(stderr, kUnreadableLine, panel->info.path);
+    discard_panel(panel);
+    return nullptr;
+  }
+  return panel;
 }
 
 jobject open_device(JNIEnv* env, jclass cls, jstring serial, jint vendor_id, jint product_id) noexcept {
@@ -25,22 +63,15 @@ jobject open_device(JNIEnv* env, jclass cls, jstring serial, jint vendor_id, jin
   if (chars == nullptr) {
     return nullptr;
   }
-  auto* info = static_cast<TouchDeviceInfo*>(calloc(1, sizeof(TouchDeviceInfo)));
-  if (info == nullptr) {
-    env->ReleaseStringUTFChars(serial, chars);
-    return nullptr;
-  }
-  const int connected =
-      connect_touch_device(info, static_cast<uint16_t>(vendor_id), static_cast<uint16_t>(product_id), chars);
+  OpenPanel* panel = open_panel(chars, vendor_id, product_id);
   env->ReleaseStringUTFChars(serial, chars);
-  if (connected != 0) {
-    free(info);
+  if (panel == nullptr) {
     return nullptr;
   }
 
   const jobject object = env->AllocObject(cls);
   if (object == nullptr) {
-    discard_panel(info);
+    discard_panel(panel);
     return nullptr;
   }
   const jfieldID handle_field = env->GetFieldID(cls, "hidDeviceHandle", "J");
@@ -51,37 +82,58 @@ jobject open_device(JNIEnv* env, jclass cls, jstring serial, jint vendor_id, jin
   const jfieldID path_field = y_max_field ? env->GetFieldID(cls, "path", "Ljava/lang/String;") : nullptr;
   if (path_field == nullptr) {
     env->DeleteLocalRef(object);
-    discard_panel(info);
+    discard_panel(panel);
     return nullptr;
   }
-  env->SetLongField(object, handle_field, static_cast<jlong>(reinterpret_cast<intptr_t>(info)));
-  env->SetIntField(object, x_min_field, static_cast<jint>(info->x_min));
-  env->SetIntField(object, y_min_field, static_cast<jint>(info->y_min));
-  env->SetIntField(object, x_max_field, static_cast<jint>(info->x_max));
-  env->SetIntField(object, y_max_field, static_cast<jint>(info->y_max));
-  const jstring path = env->NewStringUTF(info->path);
+  const jlong handle = register_handle(HandleType::touch_panel, panel);
+  if (handle == 0) {
+    fprintf(stderr, "Too many open handles\n");
+    env->DeleteLocalRef(object);
+    discard_panel(panel);
+    return nullptr;
+  }
+  const TouchDeviceInfo& info = panel->info;
+  env->SetLongField(object, handle_field, handle);
+  env->SetIntField(object, x_min_field, static_cast<jint>(info.x_min));
+  env->SetIntField(object, y_min_field, static_cast<jint>(info.y_min));
+  env->SetIntField(object, x_max_field, static_cast<jint>(info.x_max));
+  env->SetIntField(object, y_max_field, static_cast<jint>(info.y_max));
+  char path_text[sizeof info.path];
+  copy_device_text(path_text, sizeof path_text, info.path);
+  const jstring path = env->NewStringUTF(path_text);
   if (path != nullptr) {
     env->SetObjectField(object, path_field, path);
     env->DeleteLocalRef(path);
   } else if (env->ExceptionCheck()) {
     // Java sees the pending error, never this object: release the panel.
     env->DeleteLocalRef(object);
-    discard_panel(info);
+    discard_panel(static_cast<OpenPanel*>(close_handle(handle, HandleType::touch_panel)));
     return nullptr;
   }
-  touch_set_nonblocking(info, 1);
   return object;
 }
 
 jint get_touch_report(JNIEnv* env, jlong handle, jobject report) noexcept {
-  if (handle == 0) {
+  const HandleLease lease(handle, HandleType::touch_panel);
+  if (!lease.found()) {
     return -10;
   }
   if (report == nullptr) {
     return -11;
   }
+  auto* panel = lease.get<OpenPanel>();
+  if (panel == nullptr) {
+    return -1;  // closed while this call waited for it
+  }
   TouchSample sample{};
-  const int result = get_touch_input(from_handle(handle), &sample);
+  int result = 1;
+  if (panel->pending != 1) {
+    result = panel->pending;
+    sample = panel->sample;
+    panel->pending = 1;
+  } else {
+    result = get_touch_input(&panel->info, &sample);
+  }
   if (result != 0) {
     return result;
   }
@@ -115,9 +167,7 @@ JNIEXPORT jobject JNICALL Java_quorrel_tolofront_nativeinterface_ZELKUSBDeviceTo
 
 JNIEXPORT void JNICALL Java_quorrel_tolofront_nativeinterface_ZELKUSBDeviceTouch_closeDevice(JNIEnv*, jclass,
                                                                                              jlong handle) {
-  if (handle != 0) {
-    discard_panel(from_handle(handle));
-  }
+  discard_panel(static_cast<OpenPanel*>(close_handle(handle, HandleType::touch_panel)));
 }
 
 JNIEXPORT jint JNICALL Java_quorrel_tolofront_nativeinterface_ZELKUSBDeviceTouch_getTouchReport(

@@ -387,7 +387,25 @@ void close_device(DeviceInfo* info) {
   info->rgb565_buf = nullptr;
 }
 
-int get_matching_usb_serials(char (*serials)[kSerialSlotSize], int max, int* count) {
+namespace {
+
+const OpenDisplaySite* find_open_site(libusb_device* device, const libusb_device_descriptor& descriptor,
+                                      const OpenDisplaySite* open, int open_count) {
+  const uint8_t bus = libusb_get_bus_number(device);
+  const uint8_t address = libusb_get_device_address(device);
+  for (int i = 0; i < open_count; ++i) {
+    if (open[i].bus == bus && open[i].address == address && open[i].vid == descriptor.idVendor &&
+        open[i].pid == descriptor.idProduct) {
+      return &open[i];
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+int get_matching_usb_serials(char (*serials)[kSerialSlotSize], int max, int* count,
+                             const OpenDisplaySite* open, int open_count) {
   if (count == nullptr || max < 1 || serials == nullptr) {
     return -100;
   }
@@ -406,6 +424,12 @@ int get_matching_usb_serials(char (*serials)[kSerialSlotSize], int max, int* cou
     libusb_device_descriptor descriptor{};
     if (libusb_get_device_descriptor(list[i], &descriptor) < 0 || !is_target_device(&descriptor) ||
         descriptor.iSerialNumber == 0) {
+      continue;
+    }
+    if (const OpenDisplaySite* site = find_open_site(list[i], descriptor, open, open_count)) {
+      memcpy(serials[*count], site->serial, kSerialSlotSize);
+      serials[*count][kSerialSlotSize - 1] = '\0';
+      ++*count;
       continue;
     }
     libusb_device_handle* handle = nullptr;

@@ -60,7 +60,21 @@ int set_default_screen(DeviceInfo* info);
 int set_backlight_brightness(DeviceInfo* info, uint16_t brightness);
 int alloc_buffers(DeviceInfo* info);
 void close_device(DeviceInfo* info);
-int get_matching_usb_serials(char (*serials)[kSerialSlotSize], int max, int* count);
+// A display this process has open, recognised on the bus by where it sits: a
+// platform that lets one handle open a device at a time (WinUSB) would refuse
+// to open it again for its serial.
+struct OpenDisplaySite {
+  uint8_t bus;
+  uint8_t address;
+  uint16_t vid;
+  uint16_t pid;
+  char serial[kSerialSlotSize];
+};
+
+// The serials of the attached displays in device-list order; a display listed in
+// `open` is named from there without being opened again.
+int get_matching_usb_serials(char (*serials)[kSerialSlotSize], int max, int* count,
+                             const OpenDisplaySite* open = nullptr, int open_count = 0);
 
 // Frame transfer: header, RLE32 and scrambling as the display asked, one bulk transfer.
 // build_frame is its first half: the frame in send_buf, without the transfer. It

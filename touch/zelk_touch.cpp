@@ -4,8 +4,37 @@
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
+#include <mutex>
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 namespace {
+
+// hidapi keeps process-wide state (its context, on Windows its function
+// pointers) that enumerate, open and close touch without a lock of their own.
+std::mutex hid_lock;
+bool hid_ready = false;
+
+#ifdef _WIN32
+// hidapi loads these by bare name, which searches the program's folder first;
+// once the system copies are loaded, the bare names resolve to them.
+void load_system_hid_libraries() {
+  LoadLibraryExW(L"hid.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+  LoadLibraryExW(L"cfgmgr32.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+}
+#else
+void load_system_hid_libraries() {}
+#endif
+
+// Once per process, before hidapi's first call. Holds hid_lock.
+void ensure_hid_ready() {
+  if (!hid_ready) {
+    load_system_hid_libraries();
+    hid_ready = hid_init() == 0;
+  }
+}
 
 constexpr size_t kWideSerialSize = 256;
 
@@ -32,25 +61,30 @@ const hid_device_info* find_panel(const hid_device_info* devices, const wchar_t*
 }  // namespace
 
 int connect_touch_device(TouchDeviceInfo* info, uint16_t vendor_id, uint16_t product_id, const char* serial) {
-  if (info == nullptr || serial == nullptr) {
+  // An empty serial would match a panel that reports none.
+  if (info == nullptr || serial == nullptr || serial[0] == '\0') {
     return -1;
   }
-  hid_device_info* devices = hid_enumerate(vendor_id, product_id);
-  wchar_t wide_serial[kWideSerialSize];
-  const hid_device_info* panel =
-      to_wide_serial(serial, wide_serial) ? find_panel(devices, wide_serial) : nullptr;
-  if (panel == nullptr) {
+  {
+    const std::lock_guard lock(hid_lock);
+    ensure_hid_ready();
+    hid_device_info* devices = hid_enumerate(vendor_id, product_id);
+    wchar_t wide_serial[kWideSerialSize];
+    const hid_device_info* panel =
+        to_wide_serial(serial, wide_serial) ? find_panel(devices, wide_serial) : nullptr;
+    if (panel == nullptr) {
+      hid_free_enumeration(devices);
+      return -1;
+    }
+    info->handle = hid_open_path(panel->path);
+    if (info->handle == nullptr) {
+      fprintf(stderr, "Failed to open HID device at path %s\n", panel->path);
+      hid_free_enumeration(devices);
+      return -1;
+    }
+    snprintf(info->path, sizeof info->path, "%s", panel->path);
     hid_free_enumeration(devices);
-    return -1;
   }
-  info->handle = hid_open_path(panel->path);
-  if (info->handle == nullptr) {
-    fprintf(stderr, "Failed to open HID device at path %s\n", panel->path);
-    hid_free_enumeration(devices);
-    return -1;
-  }
-  snprintf(info->path, sizeof info->path, "%s", panel->path);
-  hid_free_enumeration(devices);
 
   unsigned char report[kTouchReportBufferSize] = {kTouchRangeReportId};
   const int size = hid_get_feature_report(info->handle, report, sizeof report);
@@ -61,8 +95,7 @@ int connect_touch_device(TouchDeviceInfo* info, uint16_t vendor_id, uint16_t pro
       fprintf(stderr, "Unexpected feature report size: %d\n", size);
     }
     fprintf(stderr, "Failed to get touch feature report\n");
-    hid_close(info->handle);
-    info->handle = nullptr;
+    close_touch_device(info);
     return -2;
   }
   info->x_min = read_u16(report + 1);
@@ -78,6 +111,7 @@ void close_touch_device(TouchDeviceInfo* info) {
   if (info == nullptr || info->handle == nullptr) {
     return;
   }
+  const std::lock_guard lock(hid_lock);
   hid_close(info->handle);
   info->handle = nullptr;
 }
@@ -114,6 +148,8 @@ int get_touch_input(TouchDeviceInfo* info, TouchSample* sample) {
 }
 
 void print_list_of_devices() {
+  const std::lock_guard lock(hid_lock);
+  ensure_hid_ready();
   hid_device_info* devices = hid_enumerate(0, 0);
   for (const hid_device_info* d = devices; d != nullptr; d = d->next) {
     printf("path=%s\n", d->path);

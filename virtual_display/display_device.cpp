@@ -206,6 +206,10 @@ Outcome answer_bulk(Device& d, uint8_t endpoint, const uint8_t* data, size_t len
   return Outcome::done;
 }
 
+bool refuses_touch_read(const Device& d, uint8_t endpoint) {
+  return endpoint == ep_touch && d.config.touch.failure == Failure::no_device;
+}
+
 bool hold_for_touch(Device& d, Urb& urb) {
   const uint8_t endpoint = urb.endpoint();
   if (endpoint != ep_touch && !(d.second_hid && endpoint == ep_touch2)) return false;

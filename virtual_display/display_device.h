@@ -50,6 +50,9 @@ Outcome answer_control(Device& d, const Setup& s, std::vector<uint8_t>& reply, i
 // Takes a bulk transfer of len bytes on endpoint; actual: the bytes it moved.
 Outcome answer_bulk(Device& d, uint8_t endpoint, const uint8_t* data, size_t len, int& status,
                     size_t& actual);
+// Whether the panel refuses a read on that endpoint at submission (its touch
+// answer fails with no_device: a panel the host may open but not read).
+bool refuses_touch_read(const Device& d, uint8_t endpoint);
 // Keeps an interrupt URB of a HID interface's endpoint until a report goes
 // out in it (one already queued goes at once); false, urb untouched, for any
 // other endpoint.

@@ -87,6 +87,8 @@ bool apply_answer(std::string_view key, std::string_view value, DisplayConfig& c
   Answer* answer = nullptr;
   if (op == "bulk") {
     answer = &c.bulk;
+  } else if (op == "touch") {
+    answer = &c.touch;
   } else {
     for (size_t i = 0; i < op_count; ++i) {
       if (op == op_names[i]) answer = &c.answers[i];

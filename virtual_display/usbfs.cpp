@@ -106,6 +106,7 @@ void submit(Device& d, UMockdevIoctlClient* client, UMockdevIoctlData* arg) {
       outcome = answer_bulk(d, urb.endpoint(), urb.buffer(), urb.buffer_length(), status, actual);
       break;
     case USBDEVFS_URB_TYPE_INTERRUPT:
+      if (refuses_touch_read(d, urb.endpoint())) return complete(client, -1, ENODEV);
       if (hold_for_touch(d, urb)) {
         update_ready(d);
         return complete(client, 0, 0);

@@ -71,6 +71,9 @@ struct DisplayConfig {
   uint32_t scrambling_code = 0x13572468;
   std::array<Answer, op_count> answers{};
   Answer bulk;  // bulk OUT 0x03: length >= 0 reports at most that many bytes moved
+  // Interrupt IN 0x81: failure no_device refuses every read of the panel at
+  // submission, as for a panel the host may open but not read; nothing else applies.
+  Answer touch;
   uint16_t x_min = 0, x_max = 4095, y_min = 0, y_max = 4095;
   bool second_hid = false;  // read when the device is added
 
@@ -84,7 +87,7 @@ struct DisplayConfig {
 // scramble compress scrambling_code x_min x_max y_min y_max second_hid, and per
 // request code.<op> length.<op> fail.<op> with <op> one of get_version
 // get_screen_info reset_screen_offset set_default_screen
-// set_backlight_brightness range bulk; fail values none stall io no_device timeout.
+// set_backlight_brightness range bulk touch; fail values none stall io no_device timeout.
 // Numbers are decimal or 0x-hex. Returns false and says why on a bad setting.
 bool apply_settings(std::string_view text, DisplayConfig& config, std::string* error = nullptr);
 

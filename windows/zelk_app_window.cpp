@@ -5,6 +5,8 @@
 #include <memory>
 #include <new>
 
+#include "native_handles.h"
+
 namespace {
 
 // Win32: the only places this unit touches the system, apart from the natives'
@@ -180,12 +182,18 @@ jlong create_tracker(JNIEnv* env) {
     delete tracker;
     return 0;
   }
-  return static_cast<jlong>(reinterpret_cast<intptr_t>(tracker));
+  const jlong handle = register_handle(HandleType::window_tracker, tracker);
+  if (handle == 0) {
+    release_app_window_jni(env, &tracker->ids);
+    delete tracker;
+  }
+  return handle;
 }
 
 jobject describe_foreground_window(JNIEnv* env, jlong tracker_handle, jlong own_window) {
-  if (tracker_handle == 0) return nullptr;
-  auto* tracker = reinterpret_cast<AppWindowTracker*>(static_cast<intptr_t>(tracker_handle));
+  const HandleLease lease(tracker_handle, HandleType::window_tracker);
+  auto* tracker = lease.get<AppWindowTracker>();
+  if (tracker == nullptr) return nullptr;
   const HWND window = GetForegroundWindow();
   if (window == nullptr) return nullptr;
   WindowFacts facts;
@@ -196,8 +204,8 @@ jobject describe_foreground_window(JNIEnv* env, jlong tracker_handle, jlong own_
 }
 
 void release_tracker(JNIEnv* env, jlong tracker_handle) {
-  if (tracker_handle == 0) return;
-  auto* tracker = reinterpret_cast<AppWindowTracker*>(static_cast<intptr_t>(tracker_handle));
+  auto* tracker = static_cast<AppWindowTracker*>(close_handle(tracker_handle, HandleType::window_tracker));
+  if (tracker == nullptr) return;
   release_app_window_jni(env, &tracker->ids);
   delete tracker;
 }

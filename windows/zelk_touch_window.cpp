@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <limits>
 
+#include "native_handles.h"
+
 namespace {
 
 // Win32: the only places this unit touches the system.
@@ -46,10 +48,6 @@ int32_t saturate(int64_t value) {
 void send_click(HWND window, int32_t x, int32_t y) {
   send_button_event(window, true, x, y);
   send_button_event(window, false, x, y);
-}
-
-TouchWindowState* state_of(jlong handle) {
-  return reinterpret_cast<TouchWindowState*>(static_cast<intptr_t>(handle));
 }
 
 }  // namespace
@@ -159,10 +157,14 @@ JNIEXPORT jobject JNICALL Java_quorrel_tolofront_nativeinterface_TouchWindow_ope
       std::free(state);
       return nullptr;
     }
-    const jobject object =
-        env->NewObject(clazz, constructor, static_cast<jlong>(reinterpret_cast<intptr_t>(state)));
-    if (object == nullptr) {
+    const jlong handle = register_handle(HandleType::touch_target, state);
+    if (handle == 0) {
       std::free(state);
+      return nullptr;
+    }
+    const jobject object = env->NewObject(clazz, constructor, handle);
+    if (object == nullptr) {
+      std::free(close_handle(handle, HandleType::touch_target));
       return nullptr;
     }
     return object;
@@ -176,7 +178,8 @@ JNIEXPORT void JNICALL Java_quorrel_tolofront_nativeinterface_TouchWindow_touch_
                                                                                        jboolean pressed,
                                                                                        jint x, jint y) {
   try {
-    TouchWindowState* state = state_of(handle);
+    const HandleLease lease(handle, HandleType::touch_target);
+    TouchWindowState* state = lease.get<TouchWindowState>();
     if (state == nullptr) return;
     touch_event(*state, pressed != JNI_FALSE, x, y);
   } catch (...) {
@@ -186,7 +189,7 @@ JNIEXPORT void JNICALL Java_quorrel_tolofront_nativeinterface_TouchWindow_touch_
 JNIEXPORT void JNICALL Java_quorrel_tolofront_nativeinterface_TouchWindow_close(JNIEnv*, jclass,
                                                                                 jlong handle) {
   try {
-    std::free(state_of(handle));
+    std::free(close_handle(handle, HandleType::touch_target));
   } catch (...) {
   }
 }

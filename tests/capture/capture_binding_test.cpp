@@ -106,6 +106,22 @@ TEST_F(CaptureNatives, OpenCaptureCloseOnTheDisplaysLayout) {
   EXPECT_EQ(vm.call(capture, cls(), object), -3);
 }
 
+// A copy of the object kept by Java still carries the closed handle: it is
+// refused as closed, and closing it again frees nothing twice.
+TEST_F(CaptureNatives, AClosedHandleInAnotherObjectIsRefused) {
+  jobject object = open(320, 240);
+  ASSERT_NE(object, nullptr);
+  const jlong handle = vm.long_field(object, "handle");
+  vm.call(close_capture, cls(), object);
+
+  jobject copy = vm.new_object(jnitest::kCaptureWindowClass);
+  vm.set_long_field(copy, "handle", handle);
+  EXPECT_EQ(vm.call(capture, cls(), copy), -3);
+  vm.call(close_capture, cls(), copy);
+  EXPECT_EQ(vm.long_field(copy, "handle"), 0);
+  EXPECT_EQ(fake::live_objects(), 0) << fake::live_object_kinds();
+}
+
 TEST_F(CaptureNatives, FailedInitPrintsTearsDownAndGivesNull) {
   const struct {
     const char* name;

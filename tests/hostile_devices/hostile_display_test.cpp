@@ -438,6 +438,63 @@ TEST_P(EachRequest, NoDeviceAnswerFailsThatRequest) {
 INSTANTIATE_TEST_SUITE_P(Table, EachRequest, ::testing::ValuesIn(kRequests),
                          [](const auto& param_info) { return std::string(param_info.param.name); });
 
+// --- Text the display gives -------------------------------------------------------
+
+// Bytes that are not printable ASCII reach Java as '?', never as bytes that are
+// not modified UTF-8 (the stand-in flags those) nor as a NUL that cuts the text.
+struct DeviceText {
+  const char* name;
+  std::string model;   // the 16 bytes the display sends (NUL-padded)
+  std::string serial;  // the serial string descriptor
+  const char* device_name;
+  const char* serial_number;
+};
+
+std::string bytes_from(int first, int count) {
+  std::string text;
+  for (int b = first; b < first + count; ++b) {
+    text += static_cast<char>(b);
+  }
+  return text;
+}
+
+const DeviceText kDeviceTexts[] = {
+    {"model_bytes_0x80_to_0x8f", bytes_from(0x80, 16), "SN-TEXT", "????????????????", "SN-TEXT"},
+    {"model_bytes_0xf0_to_0xff", bytes_from(0xF0, 16), "SN-TEXT", "????????????????", "SN-TEXT"},
+    {"model_utf8_letters", "caf\xC3\xA9 \xE2\x82\xAC", "SN-TEXT", "caf?? ???", "SN-TEXT"},
+    {"model_control_bytes",
+     "\x01\x1F\x7F"
+     "AB",
+     "SN-TEXT", "???AB", "SN-TEXT"},
+    {"model_ends_at_nul", std::string("AB\0CD", 5), "SN-TEXT", "AB", "SN-TEXT"},
+    {"serial_control_byte", "PLAIN", "SN\x01X", "PLAIN", "SN?X"},
+};
+
+class DeviceTexts : public HostileDisplay, public ::testing::WithParamInterface<DeviceText> {};
+
+TEST_P(DeviceTexts, ReachJavaAsPrintableAscii) {
+  const DeviceText& t = GetParam();
+  DisplayConfig config;
+  config.serial = t.serial;
+  config.model = t.model;
+  bus().add_display(config);
+
+  jobject serials = vm.call(TOLO_NATIVE(*lib, SCREEN(getSerialNumbers)), screen);
+  ASSERT_NE(serials, nullptr);
+  EXPECT_THAT(vm.string_array(serials), ::testing::ElementsAre(std::optional<std::string>(t.serial_number)));
+
+  jnitest::OutputCapture opening;
+  jobject device = vm.call(TOLO_NATIVE(*lib, SCREEN(openDevice)), screen, vm.new_string(t.serial));
+  opening.finish();
+  ASSERT_NE(device, nullptr);
+  EXPECT_EQ(vm.string_field(device, "deviceName"), t.device_name);
+  EXPECT_EQ(vm.string_field(device, "serialNumber"), t.serial_number);
+  close_native(device);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, DeviceTexts, ::testing::ValuesIn(kDeviceTexts),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
+
 // --- A display that vanishes --------------------------------------------------
 
 TEST_F(HostileDisplay, UnpluggedBetweenCallsEveryCallFailsWithNoDevice) {

@@ -225,4 +225,37 @@ TEST_F(HostilePanel, UnpluggedWhileOpenNativeReadsFail) {
   vm.call(TOLO_NATIVE(*lib, TOUCH(closeDevice)), touch, handle);
 }
 
+// A panel that opens but refuses every read (on Windows, a collection that the
+// system's touch input holds): no object, the reason on standard error, and
+// nothing left open.
+TEST_F(HostilePanel, PanelThatCannotBeReadIsNotOpened) {
+  const int id = add();
+  bus().configure(id, "fail.touch=no_device");
+  jnitest::OutputCapture opening;
+  jobject panel = vm.call(TOLO_NATIVE(*lib, TOUCH(openDevice)), touch, vm.new_string("SN-PANEL"), kVid, kPid);
+  const auto printed = opening.finish();
+  EXPECT_EQ(panel, nullptr);
+  EXPECT_THAT(printed.err,
+              ::testing::MatchesRegex("hid_read failed\n"
+                                      "Touch panel [^ ]+ cannot be read: another driver may hold it\n"));
+
+  bus().configure(id, "fail.touch=none");
+  jnitest::OutputCapture reopening;
+  panel = vm.call(TOLO_NATIVE(*lib, TOUCH(openDevice)), touch, vm.new_string("SN-PANEL"), kVid, kPid);
+  reopening.finish();
+  ASSERT_NE(panel, nullptr) << "the refused open closed the panel";
+  vm.call(TOLO_NATIVE(*lib, TOUCH(closeDevice)), touch, vm.long_field(panel, "hidDeviceHandle"));
+}
+
+// A panel whose serial number is empty matches no serial, not even an empty one.
+TEST_F(HostilePanel, EmptySerialMatchesNothing) {
+  DisplayConfig config;
+  config.serial = "";
+  bus().add_display(config);
+  EXPECT_EQ(connect_touch_device(&info_, kVid, kPid, ""), -1);
+  EXPECT_EQ(info_.handle, nullptr);
+  jobject panel = vm.call(TOLO_NATIVE(*lib, TOUCH(openDevice)), touch, vm.new_string(""), kVid, kPid);
+  EXPECT_EQ(panel, nullptr);
+}
+
 }  // namespace

@@ -78,16 +78,10 @@ TEST_F(TouchWindowNatives, OpenMakesATouchWindowThatCarriesItsRecord) {
   EXPECT_EQ(vm.constructed_with(touch_window), "(J)V");
   EXPECT_EQ(vm.leaked_locals(), 0);
 
+  // The handle is opaque; the record shows in what it does: a 1920 x 1080
+  // touch range scaled onto the 960 x 540 client area of this window.
   const jlong handle = vm.long_field(touch_window, "handle");
   ASSERT_NE(handle, 0);
-  const auto& state = *reinterpret_cast<const TouchWindowState*>(static_cast<intptr_t>(handle));
-  EXPECT_EQ(state.window, target.handle());
-  EXPECT_EQ(state.touch_width, 1920);
-  EXPECT_EQ(state.touch_height, 1080);
-  EXPECT_EQ(state.client_width, 960);
-  EXPECT_EQ(state.client_height, 540);
-  EXPECT_EQ(state.pressed, 0);
-  EXPECT_EQ(state.dragging, 0);
 
   tap(handle, 1000, 500);
   EXPECT_EQ(target.take_mouse_messages(), click_at(500, 250));

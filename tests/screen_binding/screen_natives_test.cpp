@@ -156,16 +156,29 @@ TEST_F(ScreenNatives, SerialNumbersFailCleanly) {
   }
 }
 
-TEST_F(ScreenNatives, RecordWithoutHandle) {
-  DeviceInfo closed{};
-  const auto handle = static_cast<jlong>(reinterpret_cast<intptr_t>(&closed));
+// The address of a record is not a handle: it is refused as handle 0 is, and
+// nothing at that address is read or written.
+TEST_F(ScreenNatives, AddressOfARecordIsNotAHandle) {
+  DeviceInfo record{};
+  record.width = 4;
+  record.height = 4;
+  record.pixel_format = 1;
+  const std::vector<uint8_t> before(reinterpret_cast<uint8_t*>(&record),
+                                    reinterpret_cast<uint8_t*>(&record) + sizeof record);
+  const auto handle = static_cast<jlong>(reinterpret_cast<intptr_t>(&record));
+  std::vector<uint8_t> pixels(4 * 4 * 4);
   jnitest::OutputCapture capture;
-  EXPECT_EQ(vm.call(TOLO_NATIVE(*lib, SCREEN(setDefaultScreen)), screen, handle), -101);
+  EXPECT_EQ(vm.call(TOLO_NATIVE(*lib, SCREEN(setDefaultScreen)), screen, handle), -1);
   EXPECT_EQ(vm.call(TOLO_NATIVE(*lib, SCREEN(setBacklightBrightness)), screen, handle, 50), -1);
+  EXPECT_EQ(vm.call(TOLO_NATIVE(*lib, SCREEN(sendFrame)), screen, handle,
+                    vm.new_direct_buffer(pixels.data(), jlong(pixels.size())), 4, 4, 1),
+            -4);
+  vm.call(TOLO_NATIVE(*lib, SCREEN(closeDevice)), screen, handle);
   const auto printed = capture.finish();
-  EXPECT_EQ(printed.err,
-            "Invalid argument: info or handle is NULL\nInvalid argument: info or handle is NULL\n");
-  EXPECT_EQ(printed.err_unflushed, "");
+  EXPECT_EQ(printed.out + printed.err, "");
+  EXPECT_EQ(std::vector<uint8_t>(reinterpret_cast<uint8_t*>(&record),
+                                 reinterpret_cast<uint8_t*>(&record) + sizeof record),
+            before);
 }
 
 TEST_F(ScreenNatives, FirstFrameBeforeAnyConversionIsBlack) {
@@ -188,30 +201,45 @@ TEST_F(ScreenNatives, ConversionBufferThatCannotBeAllocated) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "AddressSanitizer reserves address space beyond any limit";
 #endif
+  // About 1 GiB of RGB565; the frame buffers alloc_buffers makes are reserved,
+  // never touched, so they cost address space only.
+  constexpr int kSide = 23170;
+  const int id = bus().add_display("serial=SN-HUGE width=23170 height=23170");
+  jobject device = open("SN-HUGE");
+  ASSERT_NE(device, nullptr);
+  const jlong handle = vm.long_field(device, "usbInfoHandle");
+  bus().clear_requests(id);
   auto send_frame = TOLO_NATIVE(*lib, SCREEN(sendFrame));
   const pid_t child = fork();
   ASSERT_NE(child, -1);
   if (child == 0) {
-    const rlimit limit{rlim_t{4} << 30, rlim_t{4} << 30};
+    // Room for what is mapped now and a little more, not for the conversion buffer.
+    rlimit limit{};
+    long pages = 0;
+    if (FILE* statm = fopen("/proc/self/statm", "r")) {
+      if (fscanf(statm, "%ld", &pages) != 1) pages = 0;
+      fclose(statm);
+    }
+    const rlim_t bytes =
+        static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + (rlim_t{256} << 20);
+    limit.rlim_cur = limit.rlim_max = bytes;
     setrlimit(RLIMIT_AS, &limit);
-    DeviceInfo huge{};
-    huge.width = 46000;
-    huge.height = 46000;
-    huge.pixel_format = 1;
     uint8_t pixels[16] = {};
     jnitest::Vm child_vm;
     jnitest::OutputCapture capture;
     const jint result =
-        child_vm.call(send_frame, nullptr, static_cast<jlong>(reinterpret_cast<intptr_t>(&huge)),
-                      child_vm.new_direct_buffer(pixels, jlong{46000} * 46000 * 4), 46000, 46000, 2);
+        child_vm.call(send_frame, nullptr, handle,
+                      child_vm.new_direct_buffer(pixels, jlong{kSide} * kSide * 4), kSide, kSide, 2);
     const auto printed = capture.finish();
-    const bool ok = result == -7 && printed.err == "Failed to allocate RGB565 buffer\n" &&
-                    huge.rgb565_buf == nullptr && child_vm.violations().empty();
+    const bool ok = pages != 0 && result == -7 && printed.err == "Failed to allocate RGB565 buffer\n" &&
+                    child_vm.violations().empty();
     _exit(ok ? 0 : 1);
   }
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_THAT(bus().requests(id), ::testing::IsEmpty()) << "nothing was sent";
+  close(device);
 }
 
 }  // namespace

@@ -4,7 +4,7 @@ import java.nio.ByteBuffer;
 
 /**
  * One open USB display. Instances are made by {@link #openDevice}, which fills every field;
- * later calls take {@link #usbInfoHandle}.
+ * later calls take {@link #usbInfoHandle}. A closed or made-up handle gets the answer for 0.
  */
 public class ZELKUSBDeviceScreen {
     static {
@@ -36,7 +36,8 @@ public class ZELKUSBDeviceScreen {
     public ZELKUSBDeviceScreen() {}
 
     /**
-     * Serial numbers of the attached displays, in USB device-list order, at most 100.
+     * Serial numbers of the attached displays, in USB device-list order, at most 100; displays
+     * this process has open are listed too.
      *
      * @return the serial numbers (an empty array when none is attached), or null when the scan failed
      */
@@ -50,7 +51,10 @@ public class ZELKUSBDeviceScreen {
      */
     public static native ZELKUSBDeviceScreen openDevice(String serialNumber);
 
-    /** Closes the display and frees its record; 0 does nothing. The handle is stale afterwards. */
+    /**
+     * Closes the display and frees its record, after a call on it in flight has finished; 0 does
+     * nothing. Afterwards the handle is answered as 0 is.
+     */
     public static native void closeDevice(long usbInfoHandle);
 
     /**

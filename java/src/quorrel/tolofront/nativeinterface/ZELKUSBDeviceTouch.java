@@ -18,8 +18,8 @@ public class ZELKUSBDeviceTouch {
     /**
      * Opens interface 0 of the HID device with this serial number, vendor and product id.
      *
-     * @return the panel with its coordinate range, or null (null serial, no such panel, or its
-     *     range report could not be read)
+     * @return the panel with its coordinate range, or null (null or empty serial, no such panel,
+     *     its range report could not be read, or it cannot be read at all: another driver holds it)
      */
     public static native ZELKUSBDeviceTouch openDevice(String serialNumber, int vendorId, int productId);
 
