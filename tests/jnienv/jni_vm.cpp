@@ -188,6 +188,11 @@ std::vector<std::string> Vm::field_writes(jobject obj) {
   return o ? o->writes : std::vector<std::string>{};
 }
 
+void Vm::set_long_field(jobject obj, std::string_view field, jlong value) {
+  Object* o = impl_->test_object(obj, "set_long_field");
+  if (Field* f = impl_->test_field(o, field, "set_long_field")) o->values[f].primitive.j = value;
+}
+
 std::optional<std::string> Vm::string_value(jobject str) {
   if (!str) return std::nullopt;
   Object* o = impl_->test_object(str, "string_value");

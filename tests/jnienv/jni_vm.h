@@ -154,6 +154,7 @@ class Vm {
   // Names of the fields the natives wrote on `obj`, in the order written
   // (constructor assignments included).
   std::vector<std::string> field_writes(jobject obj);
+  void set_long_field(jobject obj, std::string_view field, jlong value);
 
   std::optional<std::string> string_value(jobject str);  // nullopt for null
   jsize array_length(jobject array);
