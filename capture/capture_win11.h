@@ -11,6 +11,7 @@
 #include <d3d11.h>
 #include <wrl/client.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -25,14 +26,44 @@ struct PlatformError {
 // Raises PlatformError for a failure code; success codes (S_FALSE too) pass.
 void check_hresult(HRESULT hr);
 
-// The scaler's pipeline objects, held inside CaptureContext. Members are
-// released in reverse order: sampler, pixel_shader, vertex_shader.
+// The scaler's pipeline objects, held inside CaptureContext. References are
+// released in reverse order: constants, box_shader, sampler, pixel_shader,
+// vertex_shader.
 class GpuScalerContext {
  public:
   Microsoft::WRL::ComPtr<ID3D11VertexShader> vertex_shader;
+  // One bilinear tap: enlarging, and shrinking by 2x or less.
   Microsoft::WRL::ComPtr<ID3D11PixelShader> pixel_shader;
   Microsoft::WRL::ComPtr<ID3D11SamplerState> sampler;
+  // The average of the area each output pixel covers: shrinking by more than 2x.
+  Microsoft::WRL::ComPtr<ID3D11PixelShader> box_shader;
+  // Where in the frame to sample, updated for every frame.
+  Microsoft::WRL::ComPtr<ID3D11Buffer> constants;
+  int32_t width = 0;  // output size, from the session
+  int32_t height = 0;
 };
+
+// COM objects are released through Release, never deleted through a base.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wnon-virtual-dtor"
+
+// The handler of the capture item's Closed event. The service may raise it on
+// any thread, so it is agile and only sets a flag.
+class ItemClosedFlag final : public ABI::Windows::Graphics::Capture::IGraphicsCaptureItemClosedHandler {
+ public:
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override;
+  ULONG STDMETHODCALLTYPE AddRef() override;
+  ULONG STDMETHODCALLTYPE Release() override;
+  HRESULT STDMETHODCALLTYPE Invoke(ABI::Windows::Graphics::Capture::IGraphicsCaptureItem* sender,
+                                   IInspectable* args) override;
+  bool raised() const { return raised_.load(); }
+
+ private:
+  std::atomic<ULONG> refs_{1};
+  std::atomic<bool> raised_{false};
+};
+
+#pragma GCC diagnostic pop
 
 // One window capture with everything it owns. Destruction releases whatever is
 // still held in reverse field order (render_target first, device last).
@@ -45,8 +76,12 @@ class CaptureContext {
   Microsoft::WRL::ComPtr<ABI::Windows::Graphics::Capture::IGraphicsCaptureItem> item;
   Microsoft::WRL::ComPtr<ABI::Windows::Graphics::Capture::IDirect3D11CaptureFramePool> frame_pool;
   Microsoft::WRL::ComPtr<ABI::Windows::Graphics::Capture::IGraphicsCaptureSession> session;
+  // The frame pool's buffer size: the item's size at start, then the content
+  // size the pool was last re-created for.
   ABI::Windows::Graphics::SizeInt32 item_size{0, 0};
-  bool apartment_joined = false;
+  // Holds the multithreaded apartment open for this context, whichever thread
+  // closes it (CoIncrementMTAUsage); no thread's own apartment is changed.
+  CO_MTA_USAGE_COOKIE mta_usage = nullptr;
   bool started = false;
   Microsoft::WRL::ComPtr<ID3D11Texture2D> staging;
   int32_t width = 0;
@@ -56,6 +91,11 @@ class CaptureContext {
   Microsoft::WRL::ComPtr<ID3D11Texture2D> render_target;
   // The capture service this context was made with; not owned.
   const CaptureService* service = nullptr;
+  // The captured window, and whether the item reported it closed.
+  HWND window = nullptr;
+  Microsoft::WRL::ComPtr<ItemClosedFlag> closed;
+  EventRegistrationToken closed_token{};
+  bool gone_reported = false;
 
   // Releases every reference in reverse field order, as destruction does.
   void release_all();
@@ -65,7 +105,9 @@ class CaptureContext {
 
 // A new context capturing at `width` x `height` in `output_mode` (1: BGRA,
 // 4 bytes per pixel; anything else: RGB565, 2 bytes), or null (reason printed).
-// Joins the calling thread to the multithreaded apartment until capture_deinit.
+// Any thread: one in a single-threaded apartment keeps it; any other belongs to
+// the multithreaded apartment, which the context holds open until
+// capture_deinit.
 CaptureContext* capture_init(int32_t width, int32_t height, int32_t output_mode);
 
 // 0 started; -1 no context, the handle is not a window, or a capture is
@@ -74,9 +116,11 @@ CaptureContext* capture_init(int32_t width, int32_t height, int32_t output_mode)
 int capture_start_hwnd(CaptureContext* context, HWND window);
 
 // 0 a new frame was written to `destination` (width x height x bytes per pixel,
-// rows packed, top row first); 1 no new frame, destination untouched; -1 no
-// context or not started; -2 no destination; -3 a platform call failed;
-// -4 the scaler failed. Never waits for a frame.
+// rows packed, top row first): the window's client area, stretched; 1 no new
+// frame (or nothing of the client area shows), destination untouched; -1 no
+// context or not started; -2 no destination; -3 a platform call failed, or the
+// window is gone; -4 the scaler failed. Never waits for a frame. Re-creates the
+// frame pool when the window's size changed.
 int capture_frame(CaptureContext* context, uint8_t* destination);
 
 // Ends the capture and keeps device, scaler and staging texture; harmless on
@@ -84,8 +128,8 @@ int capture_frame(CaptureContext* context, uint8_t* destination);
 // exception: 0x%08lx") and the capture is dropped all the same.
 void capture_stop(CaptureContext* context);
 
-// Stops, releases everything, leaves the apartment and frees the context.
-// Must run on the thread that ran capture_init.
+// Stops, releases everything, lets the multithreaded apartment go and frees
+// the context. Any thread.
 void capture_deinit(CaptureContext* context);
 
 // --- Internal operations, raising PlatformError ---
@@ -97,6 +141,26 @@ Microsoft::WRL::ComPtr<ABI::Windows::Graphics::Capture::IGraphicsCaptureItem> cr
 
 // 0, or -1 when the texture could not be created (HRESULT printed).
 int ensure_staging_texture(CaptureContext* context, int32_t w, int32_t h, DXGI_FORMAT fmt);
+
+// Where a window lies on the screen, in the pixels of the captured frames.
+struct WindowGeometry {
+  RECT window;        // GetWindowRect: where a Windows 10 capture starts
+  RECT frame_bounds;  // DWMWA_EXTENDED_FRAME_BOUNDS: where a Windows 11 capture starts
+  RECT client;        // the client area, in screen coordinates
+};
+
+// Measures the window as a per-monitor DPI aware thread sees it (physical
+// pixels, like the frames), whatever the calling thread's awareness. The frame
+// bounds are the window rectangle where DWM cannot tell. False once the window
+// is gone.
+bool measure_window(HWND window, WindowGeometry& geometry);
+
+// The client area inside a frame whose content has size `content` in a surface
+// of size `surface`, in texels. The frame starts at the window rectangle or at
+// the frame bounds, whichever matches the content's size (the window rectangle
+// on a tie). Clipped to the content and the surface; empty when none shows.
+RECT client_rect_in_frame(const WindowGeometry& geometry, ABI::Windows::Graphics::SizeInt32 content,
+                          ABI::Windows::Graphics::SizeInt32 surface);
 
 // 1 gives B8G8R8A8_UNORM; anything else B5G6R5_UNORM.
 DXGI_FORMAT get_output_format(int32_t output_mode);
@@ -111,13 +175,19 @@ void copy_mapped_rows(uint8_t* destination, const uint8_t* source, size_t source
 
 // --- GPU scaler ---
 
-// 0, or -1 no device, -2/-3 compiling vs_main/ps_main, -4 vertex shader,
-// -5 pixel shader, -6 sampler, -7 render-target texture, -8 its view.
+// 0, or -1 no device, -2 compiling vs_main, -3 compiling ps_main or ps_box,
+// -4 vertex shader, -5 pixel shaders, -6 sampler, -7 render-target texture,
+// -8 its view, -9 the constant buffer.
 int gpu_scaler_init(CaptureContext* context);
 
-// 0 drawn; -1 an argument is missing; -3 no view of the frame texture.
+// Draws `source` (texels of the frame; null: the whole frame) stretched over
+// the output. Shrinking by more than 2x in either axis averages the area each
+// output pixel covers; otherwise one bilinear tap. Nothing outside `source` is
+// ever sampled. 0 drawn; -1 an argument is missing, or `source` is empty or
+// not inside the frame; -3 no view of the frame texture.
 int gpu_scale_convert_texture(GpuScalerContext* scaler, ID3D11Device* device,
-                              ID3D11DeviceContext* immediate_context, ID3D11Texture2D* frame_texture);
+                              ID3D11DeviceContext* immediate_context, ID3D11Texture2D* frame_texture,
+                              const RECT* source = nullptr);
 
 void gpu_scaler_deinit(GpuScalerContext* scaler);
 

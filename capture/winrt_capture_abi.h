@@ -86,12 +86,20 @@ struct IDirect3DDxgiInterfaceAccess : public IUnknown {
 namespace ABI::Windows::Graphics::Capture {
 
 struct IGraphicsCaptureSession;
+struct IGraphicsCaptureItem;
+
+// TypedEventHandler<GraphicsCaptureItem, Object>, the handler of the item's
+// Closed event. IID e9c610c0-a68c-5bd9-8021-8589346eeee2
+struct IGraphicsCaptureItemClosedHandler : public IUnknown {
+  virtual HRESULT STDMETHODCALLTYPE Invoke(IGraphicsCaptureItem* sender, IInspectable* args) = 0;
+};
 
 // IID 79c3f95b-31f7-4ec2-a464-632ef5d30760
 struct IGraphicsCaptureItem : public IInspectable {
   virtual HRESULT STDMETHODCALLTYPE get_DisplayName(HSTRING* value) = 0;
   virtual HRESULT STDMETHODCALLTYPE get_Size(SizeInt32* value) = 0;
-  virtual HRESULT STDMETHODCALLTYPE add_Closed(IUnknown* handler, EventRegistrationToken* token) = 0;
+  virtual HRESULT STDMETHODCALLTYPE add_Closed(IGraphicsCaptureItemClosedHandler* handler,
+                                               EventRegistrationToken* token) = 0;
   virtual HRESULT STDMETHODCALLTYPE remove_Closed(EventRegistrationToken token) = 0;
 };
 
@@ -148,6 +156,8 @@ __CRT_UUID_DECL(ABI::Windows::Graphics::DirectX::Direct3D11::IDirect3DSurface, 0
                 0xbe, 0xe3, 0x7a, 0xbf, 0x15, 0xea, 0xf5, 0x86)
 __CRT_UUID_DECL(ABI::Windows::Graphics::DirectX::Direct3D11::IDirect3DDxgiInterfaceAccess, 0xa9b3d012, 0x3df2,
                 0x4ee3, 0xb8, 0xd1, 0x86, 0x95, 0xf4, 0x57, 0xd3, 0xc1)
+__CRT_UUID_DECL(ABI::Windows::Graphics::Capture::IGraphicsCaptureItemClosedHandler, 0xe9c610c0, 0xa68c,
+                0x5bd9, 0x80, 0x21, 0x85, 0x89, 0x34, 0x6e, 0xee, 0xe2)
 __CRT_UUID_DECL(ABI::Windows::Graphics::Capture::IGraphicsCaptureItem, 0x79c3f95b, 0x31f7, 0x4ec2, 0xa4, 0x64,
                 0x63, 0x2e, 0xf5, 0xd3, 0x07, 0x60)
 __CRT_UUID_DECL(ABI::Windows::Graphics::Capture::IGraphicsCaptureItemInterop, 0x3628e81b, 0x3cac, 0x4c60,

@@ -13,11 +13,55 @@ namespace {
 
 // Win32: the only places this unit touches the system.
 
+using GetWindowDpiAwarenessContextFn = DPI_AWARENESS_CONTEXT(WINAPI*)(HWND);
+using SetThreadDpiAwarenessContextFn = DPI_AWARENESS_CONTEXT(WINAPI*)(DPI_AWARENESS_CONTEXT);
+
+// Windows 10 1607 and later: looked up so that the library loads without them.
+template <typename Fn>
+Fn find_user32(const char* name) {
+  HMODULE user32 = GetModuleHandleW(L"user32.dll");
+  return user32 == nullptr ? nullptr
+                           : reinterpret_cast<Fn>(reinterpret_cast<void*>(GetProcAddress(user32, name)));
+}
+
+const WindowGeometryCalls* installed_geometry_calls = nullptr;
+
+const WindowGeometryCalls& geometry_calls() {
+  return installed_geometry_calls != nullptr ? *installed_geometry_calls : system_window_geometry_calls();
+}
+
+// The calling thread measures in the target's own DPI context while it lives:
+// a target that is not DPI aware reads posted points in its logical pixels,
+// which a per-monitor aware thread (java.exe) would not see otherwise. Without
+// the two calls nothing changes.
+class TargetDpiScope {
+ public:
+  TargetDpiScope(const WindowGeometryCalls& calls, HWND window) : calls_(calls) {
+    if (calls_.get_window_dpi_awareness_context == nullptr ||
+        calls_.set_thread_dpi_awareness_context == nullptr) {
+      return;
+    }
+    const DPI_AWARENESS_CONTEXT target = calls_.get_window_dpi_awareness_context(window);
+    if (target != nullptr) previous_ = calls_.set_thread_dpi_awareness_context(target);
+  }
+  ~TargetDpiScope() {
+    if (previous_ != nullptr) calls_.set_thread_dpi_awareness_context(previous_);
+  }
+  TargetDpiScope(const TargetDpiScope&) = delete;
+  TargetDpiScope& operator=(const TargetDpiScope&) = delete;
+
+ private:
+  const WindowGeometryCalls& calls_;
+  DPI_AWARENESS_CONTEXT previous_ = nullptr;
+};
+
 bool window_exists(HWND window) { return IsWindow(window) != FALSE; }
 
 bool read_client_size(HWND window, int32_t& width, int32_t& height) {
+  const WindowGeometryCalls& calls = geometry_calls();
+  const TargetDpiScope target_dpi(calls, window);
   RECT rect{};
-  if (!GetClientRect(window, &rect)) return false;
+  if (!calls.get_client_rect(window, &rect)) return false;
   width = rect.right - rect.left;
   height = rect.bottom - rect.top;
   return true;
@@ -25,8 +69,10 @@ bool read_client_size(HWND window, int32_t& width, int32_t& height) {
 
 // Left as the client point when the conversion fails.
 POINT client_to_screen(HWND window, int32_t x, int32_t y) {
+  const WindowGeometryCalls& calls = geometry_calls();
+  const TargetDpiScope target_dpi(calls, window);
   POINT point{x, y};
-  ClientToScreen(window, &point);
+  calls.client_to_screen(window, &point);
   return point;
 }
 
@@ -51,6 +97,18 @@ void send_click(HWND window, int32_t x, int32_t y) {
 }
 
 }  // namespace
+
+const WindowGeometryCalls& system_window_geometry_calls() {
+  static const WindowGeometryCalls calls = {
+      find_user32<GetWindowDpiAwarenessContextFn>("GetWindowDpiAwarenessContext"),
+      find_user32<SetThreadDpiAwarenessContextFn>("SetThreadDpiAwarenessContext"),
+      GetClientRect,
+      ClientToScreen,
+  };
+  return calls;
+}
+
+void touch_install_geometry_calls(const WindowGeometryCalls* calls) { installed_geometry_calls = calls; }
 
 void update_window_size(TouchWindowState& state) {
   int32_t width = 0;

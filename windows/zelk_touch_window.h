@@ -28,7 +28,25 @@ inline constexpr int32_t touch_tap_slop = 10;
 // One wheel step: a tenth of the system notch of 120, whatever the movement.
 inline constexpr int32_t touch_wheel_step = 12;
 
-// Client width and height from GetClientRect; on failure the old values stay.
+// The platform calls that measure the target window. The two DPI calls are
+// null where Windows lacks them; the geometry is then measured in the calling
+// thread's own DPI context.
+struct WindowGeometryCalls {
+  DPI_AWARENESS_CONTEXT(WINAPI* get_window_dpi_awareness_context)(HWND);
+  DPI_AWARENESS_CONTEXT(WINAPI* set_thread_dpi_awareness_context)(DPI_AWARENESS_CONTEXT);
+  BOOL(WINAPI* get_client_rect)(HWND, LPRECT);
+  BOOL(WINAPI* client_to_screen)(HWND, LPPOINT);
+};
+
+// The system's calls, the DPI pair looked up at run time.
+const WindowGeometryCalls& system_window_geometry_calls();
+
+// Tests only: measure through `calls` from now on (null: the system's again).
+void touch_install_geometry_calls(const WindowGeometryCalls* calls);
+
+// Client width and height from GetClientRect, in the pixels the target reads
+// (its own DPI context); on failure the old values stay. Wheel points are
+// converted to the screen in that context too.
 void update_window_size(TouchWindowState& state);
 
 // x in the low 16 bits, y in the next 16, zero-extended.

@@ -40,7 +40,7 @@ class CaptureNatives : public jnitest::JniTest {
     capture_install_service(nullptr);
     fake::source().reset();
     EXPECT_EQ(fake::live_objects(), 0) << fake::live_object_kinds();
-    EXPECT_FALSE(thread_in_mta()) << "the apartment was not left";
+    EXPECT_EQ(current_apartment(), Apartment::none) << "the apartment was not let go";
     jnitest::JniTest::TearDown();
   }
 
@@ -76,7 +76,7 @@ TEST_F(CaptureNatives, OpenCaptureCloseOnTheDisplaysLayout) {
   EXPECT_TRUE(vm.is_direct_buffer(buffer));
   EXPECT_EQ(vm.buffer_capacity(buffer), 307200);
   EXPECT_THAT(vm.field_writes(object), ::testing::ElementsAre("handle", "captureBuffer"));
-  EXPECT_TRUE(thread_in_mta());
+  EXPECT_EQ(current_apartment(), Apartment::implicit_multithreaded);
   EXPECT_EQ(source().record.item_window, window_->handle());
 
   EXPECT_EQ(vm.call(capture, cls(), object), 1) << "no frame yet";
@@ -98,7 +98,7 @@ TEST_F(CaptureNatives, OpenCaptureCloseOnTheDisplaysLayout) {
   EXPECT_EQ(vm.long_field(object, "handle"), 0);
   EXPECT_EQ(vm.object_field(object, "captureBuffer"), nullptr);
   EXPECT_EQ(fake::live_objects(), 0) << fake::live_object_kinds();
-  EXPECT_FALSE(thread_in_mta());
+  EXPECT_EQ(current_apartment(), Apartment::none);
 
   vm.call(close_capture, cls(), object);
   EXPECT_EQ(vm.long_field(object, "handle"), 0);
@@ -161,11 +161,12 @@ TEST_F(CaptureNatives, FailedInitPrintsTearsDownAndGivesNull) {
     EXPECT_EQ(vm.pending_exception(), c.pending);
     vm.clear_exception();
     EXPECT_EQ(fake::live_objects(), 0) << fake::live_object_kinds();
-    EXPECT_FALSE(thread_in_mta()) << "the apartment was not left";
+    EXPECT_EQ(current_apartment(), Apartment::none) << "the apartment was not let go";
   }
 }
 
 TEST_F(CaptureNatives, FrameFailuresComeBackAsTheirCodes) {
+  window_->resize(64, 48);
   jobject object = open(64, 48);
   ASSERT_NE(object, nullptr);
 
@@ -184,7 +185,7 @@ TEST_F(CaptureNatives, FrameFailuresComeBackAsTheirCodes) {
     EXPECT_EQ(output.finish().out, "capture_save_frame_bmp failed: 0x887a0005\n");
   }
   source().fail = fake::Failures{};
-  source().push(solid_frame(10, 10, kGreen));
+  source().push(solid_frame(64, 48, kGreen));
   EXPECT_EQ(vm.call(capture, cls(), object), 0);
   EXPECT_EQ(pixel_at(image(object, 64 * 48 * 4), 64, 63, 47), kGreen);
   vm.call(close_capture, cls(), object);
@@ -200,10 +201,12 @@ TEST_F(CaptureNatives, WindowDestroyedBetweenCalls) {
   const HWND gone = window_->handle();
   window_->destroy();
   source().push(window_frame(gone));
-  // Frames stop once the window is gone: every request answers 1, buffer kept.
+  // A closed window is a failure, not "nothing new": -3, told once, buffer kept.
+  jnitest::OutputCapture output;
   for (int i = 0; i < 3; ++i) {
-    EXPECT_EQ(vm.call(capture, cls(), object), 1);
+    EXPECT_EQ(vm.call(capture, cls(), object), -3);
   }
+  EXPECT_EQ(output.finish().out, "capture_frame: the captured window is gone\n");
   EXPECT_EQ(image(object, 100 * 50 * 4), last);
   vm.call(close_capture, cls(), object);
   EXPECT_EQ(vm.long_field(object, "handle"), 0);
@@ -223,7 +226,9 @@ TEST_F(CaptureNatives, WindowDestroyedDuringACall) {
   EXPECT_EQ(pixel_at(frame, 100, 0, 0), kRed);
   EXPECT_EQ(pixel_at(frame, 100, 99, 49), kWhite);
   source().during_surface = nullptr;
-  EXPECT_EQ(vm.call(capture, cls(), object), 1) << "the queued frame of a gone window never comes";
+  jnitest::OutputCapture output;
+  EXPECT_EQ(vm.call(capture, cls(), object), -3) << "the queued frame of a gone window never comes";
+  EXPECT_EQ(output.finish().out, "capture_frame: the captured window is gone\n");
   EXPECT_EQ(image(object, 100 * 50 * 4), frame);
   vm.call(close_capture, cls(), object);
 }

@@ -61,7 +61,7 @@ TEST(CaptureRecords, FreshContextHoldsNothing) {
   EXPECT_FALSE(context->scaler.vertex_shader);
   EXPECT_FALSE(context->session);
   EXPECT_EQ(context->item_size.Width, 0);
-  EXPECT_FALSE(context->apartment_joined);
+  EXPECT_EQ(context->mta_usage, nullptr);
   EXPECT_FALSE(context->started);
   delete context;
 }
@@ -127,6 +127,7 @@ TEST_F(CaptureSession, AnswersThroughItsLifecycle) {
   EXPECT_EQ(source().record.pool_buffers, 2);
   EXPECT_EQ(source().record.cursor_capture, 0);
   EXPECT_EQ(source().record.starts, 1);
+  EXPECT_EQ(source().record.closed_handlers, 1) << "the item's Closed is watched";
 
   EXPECT_EQ(capture_frame(context, nullptr), -2);
   EXPECT_EQ(capture_frame(context, buffer.data()), 1) << "no frame waits";
@@ -149,6 +150,7 @@ TEST_F(CaptureSession, AnswersThroughItsLifecycle) {
   capture_stop(context);
   EXPECT_EQ(source().record.session_closes, 1);
   EXPECT_EQ(source().record.pool_closes, 1);
+  EXPECT_EQ(source().record.closed_handlers, 0);
   EXPECT_FALSE(context->session);
   EXPECT_FALSE(context->frame_pool);
   EXPECT_FALSE(context->item);
@@ -277,6 +279,7 @@ TEST_F(CaptureSession, UnviewableFrameFailsTheScalerAndTheNextFrameIsDrawn) {
 }
 
 TEST_F(CaptureSession, ModeZeroWritesTwoBytesPerPixel) {
+  window_->resize(320, 240);
   CaptureContext* context = open_started(320, 240, 0);
   ASSERT_NE(context, nullptr);
   const size_t image = 320 * 240 * 2;
@@ -297,21 +300,105 @@ TEST_F(CaptureSession, ModeZeroWritesTwoBytesPerPixel) {
   close_and_check(context);
 }
 
-TEST_F(CaptureSession, ResizedWindowFramesStillFillTheWholeOutput) {
+// Surfaces keep the pool's size until it is re-created: the content sits top
+// left and the rest holds what the buffer held before (kStale). Only the
+// window's own pixels may reach the output, at every size.
+TEST_F(CaptureSession, ResizesRecreateThePoolAndNeverShowStalePixels) {
+  window_->resize(200, 150);
   CaptureContext* context = open_started(64, 48, 1);
   ASSERT_NE(context, nullptr);
-  for (const auto& size : {std::pair<UINT, UINT>{200, 30}, {7, 300}, {64, 48}}) {
-    std::vector<uint8_t> buffer = untouched_buffer(64 * 48 * 4 + 8);
-    source().push(quadrant_frame(size.first, size.second, kQuadrants));
-    ASSERT_EQ(capture_frame(context, buffer.data()), 0);
-    EXPECT_EQ(pixel_at(buffer, 64, 0, 0), kRed) << size.first << "x" << size.second;
-    EXPECT_EQ(pixel_at(buffer, 64, 63, 0), kGreen);
-    EXPECT_EQ(pixel_at(buffer, 64, 0, 47), kBlue);
-    EXPECT_EQ(pixel_at(buffer, 64, 63, 47), kWhite);
-    EXPECT_TRUE(all_untouched(buffer, 64 * 48 * 4));
+  EXPECT_EQ(source().record.pool_size.Width, 200);
+  const struct {
+    const char* name;
+    int width;
+    int height;
+    int first_code;  // of the first frame after the resize
+  } steps[] = {
+      {"same size", 200, 150, 0},  {"smaller", 100, 80, 0},  // drawn from the top-left of the larger surface
+      {"larger", 300, 220, 1},                               // cropped by the smaller surface: left out
+      {"much smaller", 90, 30, 0}, {"back", 200, 150, 1},
+  };
+  int recreates = 0;
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    window_->resize(step.width, step.height);
+    for (int frame = 0; frame < 3; ++frame) {
+      SCOPED_TRACE(frame);
+      std::vector<uint8_t> buffer = untouched_buffer(64 * 48 * 4);
+      source().push(window_frame(window_->handle()));
+      const int code = capture_frame(context, buffer.data());
+      ASSERT_EQ(code, frame == 0 ? step.first_code : 0);
+      if (code == 1) {
+        EXPECT_TRUE(all_untouched(buffer)) << "a cropped frame must not be shown";
+        continue;
+      }
+      EXPECT_EQ(count_colour(buffer, fake::kStale), 0u) << "stale pixels reached the output";
+      // Enlarging blends the quadrants where they meet.
+      for (int y = 0; y < 48; ++y) {
+        for (int x = 0; x < 64; ++x) {
+          if (x != 31 && x != 32 && y != 23 && y != 24) {
+            ASSERT_EQ(pixel_at(buffer, 64, x, y), quadrant_colour(kQuadrants, x, y, 64, 48)) << x << "," << y;
+          }
+        }
+      }
+    }
+    recreates += step.width == 200 && step.height == 150 && recreates == 0 ? 0 : 1;
+    EXPECT_EQ(source().record.recreates, recreates) << "one re-creation per new size";
+    EXPECT_EQ(context->item_size.Width, step.width);
+    EXPECT_EQ(context->item_size.Height, step.height);
   }
-  EXPECT_EQ(source().record.pool_size.Width, 64) << "the pool is never re-created";
+  EXPECT_EQ(source().record.recreate_size.Width, 200);
+  EXPECT_EQ(source().record.recreate_size.Height, 150);
+  EXPECT_EQ(source().record.recreate_format, 87);
+  EXPECT_EQ(source().record.recreate_buffers, 2);
+  EXPECT_TRUE(source().record.recreate_same_device);
   close_and_check(context);
+}
+
+// The frame starts at the window rectangle (Windows 10) or at the visible frame
+// bounds (Windows 11); the content's size tells which.
+TEST(CaptureGeometry, ClientRectangleInsideTheFrame) {
+  // A window at (100, 50), 400 x 300, with 7-pixel invisible borders left,
+  // right and bottom; its client area 384 x 254 at (108, 88) on the screen.
+  const WindowGeometry geometry{{100, 50, 500, 350}, {107, 50, 493, 343}, {108, 88, 492, 342}};
+  const struct {
+    const char* name;
+    ABI::Windows::Graphics::SizeInt32 content;
+    ABI::Windows::Graphics::SizeInt32 surface;
+    RECT expected;
+  } cases[] = {
+      {"Windows 10: the window rectangle", {400, 300}, {400, 300}, {8, 38, 392, 292}},
+      {"Windows 11: the frame bounds", {386, 293}, {386, 293}, {1, 38, 385, 292}},
+      {"in a larger surface", {400, 300}, {1000, 900}, {8, 38, 392, 292}},
+      {"content shorter than the client area", {400, 100}, {400, 300}, {8, 38, 392, 100}},
+      {"surface narrower than the content", {400, 300}, {200, 300}, {8, 38, 200, 292}},
+      {"no client area in the content", {400, 30}, {400, 300}, {0, 0, 0, 0}},
+      {"sizes between both: the nearer", {390, 295}, {400, 300}, {1, 38, 385, 292}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const RECT rect = client_rect_in_frame(geometry, c.content, c.surface);
+    EXPECT_EQ(rect.left, c.expected.left);
+    EXPECT_EQ(rect.top, c.expected.top);
+    EXPECT_EQ(rect.right, c.expected.right);
+    EXPECT_EQ(rect.bottom, c.expected.bottom);
+  }
+}
+
+// Wine has no DWM frame bounds; there they are the window rectangle.
+TEST(CaptureGeometry, MeasuredWindowUnderWine) {
+  QuadrantWindow window(120, 90, kQuadrants);
+  WindowGeometry geometry{};
+  ASSERT_TRUE(measure_window(window.handle(), geometry));
+  RECT rect{};
+  GetWindowRect(window.handle(), &rect);
+  EXPECT_TRUE(EqualRect(&geometry.window, &rect));
+  EXPECT_TRUE(EqualRect(&geometry.frame_bounds, &rect));
+  EXPECT_EQ(geometry.client.right - geometry.client.left, 120);
+  EXPECT_EQ(geometry.client.bottom - geometry.client.top, 90);
+  const HWND gone = window.handle();
+  window.destroy();
+  EXPECT_FALSE(measure_window(gone, geometry));
 }
 
 TEST_F(CaptureSession, FailedInitPrintsTearsDownAndGivesNull) {
@@ -338,7 +425,7 @@ TEST_F(CaptureSession, FailedInitPrintsTearsDownAndGivesNull) {
       const std::string printed = stdout_of([&] { context = capture_init(c.width, c.height, 1); });
       EXPECT_EQ(context, nullptr);
       EXPECT_EQ(printed, c.expected);
-      EXPECT_FALSE(thread_in_mta()) << "the apartment was not left";
+      EXPECT_EQ(current_apartment(), Apartment::none) << "the apartment was not let go";
     });
     EXPECT_EQ(fake::live_objects(), 0) << fake::live_object_kinds();
   }
@@ -357,50 +444,108 @@ TEST_F(CaptureSession, StagingTextureFailurePrintsAndLeavesNone) {
   close_and_check(context);
 }
 
-TEST_F(CaptureSession, ApartmentIsLeftOncePerJoin) {
-  // Not joined before: joined while the context lives, left after.
-  on_fresh_thread([&] {
-    pump_messages();
-    CaptureContext* context = capture_init(16, 16, 1);
-    ASSERT_NE(context, nullptr);
-    EXPECT_TRUE(thread_in_mta());
-    capture_deinit(context);
-    EXPECT_FALSE(thread_in_mta());
-  });
-  // Joined before by the thread itself: that join survives the context.
-  on_fresh_thread([&] {
-    ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
-    CaptureContext* context = capture_init(16, 16, 1);
-    ASSERT_NE(context, nullptr);
-    capture_deinit(context);
-    EXPECT_TRUE(thread_in_mta()) << "the context left the apartment twice";
-    CoUninitialize();
-    EXPECT_FALSE(thread_in_mta());
-  });
-  // Two contexts on one thread, closed in either order.
+// Capture works from any thread and leaves every thread's apartment as it
+// found it: the context holds the multithreaded apartment open on its own
+// account, so a close on another thread leaves nothing behind.
+TEST_F(CaptureSession, AnyThreadCapturesAndKeepsItsApartment) {
+  const struct {
+    const char* name;
+    bool join_first;
+    DWORD model;
+    Apartment before;
+    Apartment during;
+  } cases[] = {
+      {"no apartment", false, 0, Apartment::none, Apartment::implicit_multithreaded},
+      {"multithreaded", true, COINIT_MULTITHREADED, Apartment::multithreaded, Apartment::multithreaded},
+      {"single-threaded", true, COINIT_APARTMENTTHREADED, Apartment::single_threaded,
+       Apartment::single_threaded},
+  };
+  const HWND window = window_->handle();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const bool close_elsewhere : {false, true}) {
+      SCOPED_TRACE(close_elsewhere ? "closed by a second thread" : "closed by the same thread");
+      source().reset();
+      on_fresh_thread([&] {
+        if (c.join_first) {
+          ASSERT_EQ(CoInitializeEx(nullptr, c.model), S_OK);
+        }
+        pump_messages();
+        CaptureContext* context = capture_init(64, 48, 1);
+        ASSERT_NE(context, nullptr);
+        EXPECT_EQ(current_apartment(), c.during);
+        EXPECT_EQ(capture_start_hwnd(context, window), 0);
+        std::vector<uint8_t> buffer(64 * 48 * 4);
+        source().push(quadrant_frame(64, 48, kQuadrants));
+        EXPECT_EQ(capture_frame(context, buffer.data()), 0);
+        EXPECT_EQ(pixel_at(buffer, 64, 63, 47), kWhite);
+        if (close_elsewhere) {
+          on_fresh_thread([&] {
+            capture_deinit(context);
+            // Implicitly in the multithreaded apartment only while another
+            // thread keeps that apartment.
+            EXPECT_EQ(current_apartment(), c.before == Apartment::multithreaded
+                                               ? Apartment::implicit_multithreaded
+                                               : Apartment::none)
+                << "the closing thread joined an apartment";
+          });
+        } else {
+          capture_deinit(context);
+        }
+        EXPECT_EQ(current_apartment(), c.before);
+        if (c.join_first) {
+          CoUninitialize();
+          EXPECT_EQ(current_apartment(), Apartment::none) << "joined more often than left";
+        }
+      });
+      EXPECT_EQ(fake::live_objects(), 0) << fake::live_object_kinds();
+    }
+  }
+}
+
+// Two contexts on one thread, closed in either order.
+TEST_F(CaptureSession, ContextsHoldTheApartmentEachOnTheirOwnAccount) {
   on_fresh_thread([&] {
     CaptureContext* first = capture_init(16, 16, 1);
     CaptureContext* second = capture_init(16, 16, 0);
     ASSERT_NE(first, nullptr);
     ASSERT_NE(second, nullptr);
     capture_deinit(first);
-    EXPECT_TRUE(thread_in_mta());
+    EXPECT_EQ(current_apartment(), Apartment::implicit_multithreaded);
     capture_deinit(second);
-    EXPECT_FALSE(thread_in_mta());
+    EXPECT_EQ(current_apartment(), Apartment::none);
   });
 }
 
-TEST_F(CaptureSession, SingleThreadedApartmentIsRefusedAndKept) {
-  on_fresh_thread([&] {
-    ASSERT_EQ(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED), S_OK);
-    CaptureContext* context = nullptr;
-    const std::string printed = stdout_of([&] { context = capture_init(16, 16, 1); });
-    EXPECT_EQ(context, nullptr);
-    EXPECT_EQ(printed, hresult_line("capture_init winrt exception", RPC_E_CHANGED_MODE));
-    EXPECT_EQ(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED), S_FALSE) << "the STA must stay";
-    CoUninitialize();
-    CoUninitialize();
-  });
+// The window closing (IsWindow false) or the item reporting Closed: -3 from
+// then on, told once, and the buffer keeps the last frame.
+TEST_F(CaptureSession, GoneWindowAnswersMinusThree) {
+  for (const bool destroy : {true, false}) {
+    SCOPED_TRACE(destroy ? "window destroyed" : "item closed");
+    source().reset();
+    CaptureContext* context = open_started(64, 48, 1);
+    ASSERT_NE(context, nullptr);
+    std::vector<uint8_t> buffer = untouched_buffer(64 * 48 * 4);
+    source().push(window_frame(window_->handle()));
+    ASSERT_EQ(capture_frame(context, buffer.data()), 0);
+    const std::vector<uint8_t> last = buffer;
+    if (destroy) {
+      window_->destroy();
+    } else {
+      source().close_items();
+      EXPECT_EQ(source().record.closed_raised, 1);
+    }
+    source().push(solid_frame(64, 48, kGreen));
+    const std::string printed = stdout_of([&] {
+      for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(capture_frame(context, buffer.data()), -3);
+      }
+    });
+    EXPECT_EQ(printed, "capture_frame: the captured window is gone\n");
+    EXPECT_EQ(buffer, last);
+    close_and_check(context);
+    window_ = std::make_unique<QuadrantWindow>(64, 48, kQuadrants);
+  }
 }
 
 TEST_F(CaptureSession, FailingCloseStillReleasesEverything) {
@@ -432,7 +577,7 @@ TEST_F(CaptureSession, FailingCloseStillReleasesEverything) {
     EXPECT_EQ(printed, hresult_line("capture_deinit winrt exception", E_UNEXPECTED));
     EXPECT_EQ(source().record.pool_closes, 1) << "the pool is closed after the session failed to";
     expect_last_reference(device);
-    EXPECT_FALSE(thread_in_mta()) << "the apartment was not left after a failed teardown";
+    EXPECT_EQ(current_apartment(), Apartment::none) << "the apartment was kept after a failed teardown";
   });
 }
 
@@ -451,7 +596,7 @@ TEST_F(CaptureSession, RealServiceIsLookedUpAtRunTime) {
       EXPECT_EQ(context, nullptr);
       EXPECT_EQ(printed, "capture_init winrt exception: 0x8007007f\n");
     }
-    EXPECT_FALSE(thread_in_mta());
+    EXPECT_EQ(current_apartment(), Apartment::none);
 
     ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED)));
     ComPtr<IUnknown> factory;

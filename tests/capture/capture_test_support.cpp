@@ -114,6 +114,13 @@ QuadrantWindow::QuadrantWindow(int width, int height, const Quadrants& colours) 
 
 QuadrantWindow::~QuadrantWindow() { destroy(); }
 
+void QuadrantWindow::resize(int width, int height) {
+  SetWindowPos(window_, nullptr, 0, 0, width, height, SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+  InvalidateRect(window_, nullptr, TRUE);
+  UpdateWindow(window_);
+  pump_messages();
+}
+
 void QuadrantWindow::destroy() {
   if (window_ != nullptr && IsWindow(window_)) {
     DestroyWindow(window_);
@@ -129,6 +136,43 @@ bool thread_in_mta() {
     return false;
   }
   return hr == RPC_E_CHANGED_MODE;
+}
+
+Apartment current_apartment() {
+  APTTYPE type{};
+  APTTYPEQUALIFIER qualifier{};
+  const HRESULT hr = CoGetApartmentType(&type, &qualifier);
+  if (hr == CO_E_NOTINITIALIZED) {
+    return Apartment::none;
+  }
+  if (FAILED(hr)) {
+    return Apartment::other;
+  }
+  if (type == APTTYPE_STA || type == APTTYPE_MAINSTA) {
+    return Apartment::single_threaded;
+  }
+  if (type == APTTYPE_MTA) {
+    return qualifier == APTTYPEQUALIFIER_IMPLICIT_MTA ? Apartment::implicit_multithreaded
+                                                      : Apartment::multithreaded;
+  }
+  return Apartment::other;
+}
+
+void PrintTo(Apartment apartment, std::ostream* out) {
+  static const char* const names[] = {"none", "single-threaded", "multithreaded", "implicit multithreaded",
+                                      "other"};
+  *out << names[static_cast<size_t>(apartment)];
+}
+
+size_t count_colour(const std::vector<uint8_t>& image, uint32_t colour) {
+  size_t count = 0;
+  for (size_t at = 0; at + 4 <= image.size(); at += 4) {
+    const uint32_t pixel = static_cast<uint32_t>(image[at]) | static_cast<uint32_t>(image[at + 1]) << 8 |
+                           static_cast<uint32_t>(image[at + 2]) << 16 |
+                           static_cast<uint32_t>(image[at + 3]) << 24;
+    count += pixel == colour ? 1 : 0;
+  }
+  return count;
 }
 
 void on_fresh_thread(const std::function<void()>& body) {

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -59,6 +60,8 @@ class QuadrantWindow {
   QuadrantWindow& operator=(const QuadrantWindow&) = delete;
 
   HWND handle() const { return window_; }
+  // A new window size (client area = window), repainted.
+  void resize(int width, int height);
   void destroy();
 
  private:
@@ -68,6 +71,14 @@ class QuadrantWindow {
 
 // True when the calling thread belongs to the multithreaded apartment.
 bool thread_in_mta();
+
+// The calling thread's COM apartment, as CoGetApartmentType tells it.
+enum class Apartment { none, single_threaded, multithreaded, implicit_multithreaded, other };
+Apartment current_apartment();
+void PrintTo(Apartment apartment, std::ostream* out);
+
+// Pixels of an image (BGRA words) equal to `colour`.
+size_t count_colour(const std::vector<uint8_t>& image, uint32_t colour);
 
 // Runs `body` on a new thread, with COM state of its own, and waits for it.
 void on_fresh_thread(const std::function<void()>& body);

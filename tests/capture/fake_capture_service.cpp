@@ -3,9 +3,12 @@
 #include <activation.h>
 #include <wrl/client.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
+#include <set>
 #include <stdexcept>
+#include <thread>
 
 using Microsoft::WRL::ComPtr;
 namespace wgc = ABI::Windows::Graphics::Capture;
@@ -104,24 +107,70 @@ class WinrtDevice final : public Object<d3d::IDirect3DDevice, d3d::IDirect3DDxgi
   ComPtr<IDXGIDevice> dxgi_;
 };
 
+class Item;
+std::set<Item*>& live_items() {
+  static std::set<Item*> items;
+  return items;
+}
+
+SizeInt32 window_size(HWND window) {
+  RECT rect{};
+  GetWindowRect(window, &rect);
+  return SizeInt32{rect.right - rect.left, rect.bottom - rect.top};
+}
+
 class Item final : public Object<wgc::IGraphicsCaptureItem> {
  public:
-  explicit Item(HWND window) : Object("item"), window_(window) {}
+  explicit Item(HWND window) : Object("item"), window_(window) { live_items().insert(this); }
+  ~Item() override {
+    live_items().erase(this);
+    source().record.closed_handlers -= static_cast<int>(handlers_.size());
+  }
   HRESULT STDMETHODCALLTYPE get_DisplayName(HSTRING*) override { return E_NOTIMPL; }
+  // The whole window, as on Windows 10.
   HRESULT STDMETHODCALLTYPE get_Size(SizeInt32* value) override {
     if (FAILED(source().fail.get_size)) {
       return source().fail.get_size;
     }
-    RECT client{};
-    GetClientRect(window_, &client);
-    *value = SizeInt32{client.right - client.left, client.bottom - client.top};
+    *value = window_size(window_);
     return S_OK;
   }
-  HRESULT STDMETHODCALLTYPE add_Closed(IUnknown*, EventRegistrationToken*) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE remove_Closed(EventRegistrationToken) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE add_Closed(wgc::IGraphicsCaptureItemClosedHandler* handler,
+                                       EventRegistrationToken* token) override {
+    if (handler == nullptr || token == nullptr) {
+      return E_POINTER;
+    }
+    token->value = ++last_token_;
+    handlers_[token->value] = handler;
+    ++source().record.closed_handlers;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE remove_Closed(EventRegistrationToken token) override {
+    source().record.closed_handlers -= static_cast<int>(handlers_.erase(token.value));
+    return S_OK;
+  }
+
+  // Raised once, on a thread of its own: the handlers must not care which.
+  void raise_closed() {
+    if (closed_) {
+      return;
+    }
+    closed_ = true;
+    ++source().record.closed_raised;
+    std::thread worker([this] {
+      for (auto& [token, handler] : handlers_) {
+        handler->Invoke(this, nullptr);
+      }
+    });
+    worker.join();
+  }
+  bool closed() const { return closed_; }
 
  private:
   HWND window_;
+  std::map<INT64, ComPtr<wgc::IGraphicsCaptureItemClosedHandler>> handlers_;
+  INT64 last_token_ = 0;
+  bool closed_ = false;
 };
 
 class ItemFactory final : public Object<IActivationFactory, wgc::IGraphicsCaptureItemInterop> {
@@ -162,7 +211,8 @@ class Surface final : public Object<d3d::IDirect3DSurface, d3d::IDirect3DDxgiInt
 
 class Frame final : public Object<wgc::IDirect3D11CaptureFrame, IClosable> {
  public:
-  explicit Frame(ID3D11Texture2D* texture) : Object("frame"), texture_(texture) {}
+  Frame(ID3D11Texture2D* texture, SizeInt32 content)
+      : Object("frame"), texture_(texture), content_(content) {}
   HRESULT STDMETHODCALLTYPE get_Surface(d3d::IDirect3DSurface** value) override {
     if (source().during_surface) {
       source().during_surface();
@@ -174,22 +224,27 @@ class Frame final : public Object<wgc::IDirect3D11CaptureFrame, IClosable> {
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE get_SystemRelativeTime(INT64*) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE get_ContentSize(SizeInt32*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE get_ContentSize(SizeInt32* value) override {
+    *value = content_;
+    return S_OK;
+  }
   HRESULT STDMETHODCALLTYPE Close() override { return S_OK; }
 
  private:
   ComPtr<ID3D11Texture2D> texture_;
+  SizeInt32 content_;
 };
 
-// The client area of `window` as BGRA words, alpha opaque; false once it is gone.
+// The whole window, title bar and frame included, as BGRA words, alpha opaque;
+// false once it is gone. Read from the window DC, which shows what is on the
+// window's surface, child windows included.
 bool snapshot(HWND window, FrameSpec& frame) {
   if (!IsWindow(window)) {
     return false;
   }
-  RECT client{};
-  GetClientRect(window, &client);
-  const int width = client.right - client.left;
-  const int height = client.bottom - client.top;
+  const SizeInt32 size = window_size(window);
+  const int width = size.Width;
+  const int height = size.Height;
   BITMAPINFO info{};
   info.bmiHeader.biSize = sizeof(info.bmiHeader);
   info.bmiHeader.biWidth = width;
@@ -198,7 +253,7 @@ bool snapshot(HWND window, FrameSpec& frame) {
   info.bmiHeader.biBitCount = 32;
   info.bmiHeader.biCompression = BI_RGB;
   void* bits = nullptr;
-  HDC window_dc = GetDC(window);
+  HDC window_dc = GetWindowDC(window);
   HDC memory_dc = CreateCompatibleDC(window_dc);
   HBITMAP bitmap = CreateDIBSection(window_dc, &info, DIB_RGB_COLORS, &bits, nullptr, 0);
   HGDIOBJ old = SelectObject(memory_dc, bitmap);
@@ -222,10 +277,38 @@ class Pool final : public Object<wgc::IDirect3D11CaptureFramePool, IClosable> {
  public:
   explicit Pool(d3d::IDirect3DDevice* device) : Object("frame pool"), device_(device) {}
 
-  HRESULT STDMETHODCALLTYPE Recreate(d3d::IDirect3DDevice*,
-                                     ABI::Windows::Graphics::DirectX::DirectXPixelFormat, INT32,
-                                     SizeInt32) override {
-    return E_NOTIMPL;
+  HRESULT make_buffers(INT32 count, SizeInt32 size) {
+    buffers_.clear();
+    next_ = 0;
+    size_ = size;
+    for (INT32 i = 0; i < count; ++i) {
+      ComPtr<ID3D11Texture2D> buffer;
+      const HRESULT hr = make_surface(D3D11_BIND_SHADER_RESOURCE, buffer);
+      if (FAILED(hr)) {
+        return hr;
+      }
+      buffers_.push_back(buffer);
+    }
+    return S_OK;
+  }
+
+  HRESULT STDMETHODCALLTYPE Recreate(d3d::IDirect3DDevice* device,
+                                     ABI::Windows::Graphics::DirectX::DirectXPixelFormat pixel_format,
+                                     INT32 number_of_buffers, SizeInt32 size) override {
+    if (closed_) {
+      return kClosed;
+    }
+    if (device == nullptr || number_of_buffers < 1 || size.Width < 1 || size.Height < 1) {
+      return E_INVALIDARG;
+    }
+    Record& record = source().record;
+    ++record.recreates;
+    record.recreate_size = size;
+    record.recreate_format = pixel_format;
+    record.recreate_buffers = number_of_buffers;
+    record.recreate_same_device = device == device_.Get();
+    device_ = device;
+    return make_buffers(number_of_buffers, size);
   }
   HRESULT STDMETHODCALLTYPE TryGetNextFrame(wgc::IDirect3D11CaptureFrame** result) override {
     *result = nullptr;
@@ -235,21 +318,37 @@ class Pool final : public Object<wgc::IDirect3D11CaptureFramePool, IClosable> {
     if (FAILED(source().fail.try_get_next_frame)) {
       return source().fail.try_get_next_frame;
     }
+    if (item_ && item()->closed()) {
+      return S_OK;
+    }
     if (source().frames.empty()) {
       return S_OK;
     }
     FrameSpec frame_spec = std::move(source().frames.front());
     source().frames.pop_front();
     if (frame_spec.window != nullptr && !snapshot(frame_spec.window, frame_spec)) {
+      if (item_) {
+        item()->raise_closed();
+      }
       return S_OK;
     }
-    ComPtr<ID3D11Texture2D> texture;
-    const HRESULT hr = make_texture(frame_spec, texture);
+    ComPtr<ID3D11Texture2D> surface;
+    HRESULT hr = S_OK;
+    if (frame_spec.bind_flags != D3D11_BIND_SHADER_RESOURCE) {
+      hr = make_surface(frame_spec.bind_flags, surface);
+    } else if (!buffers_.empty()) {
+      surface = buffers_[next_];
+      next_ = (next_ + 1) % buffers_.size();
+    } else {
+      hr = E_UNEXPECTED;
+    }
     if (FAILED(hr)) {
       return hr;
     }
+    draw_content(frame_spec, surface.Get());
     ++source().record.frames_taken;
-    *result = new Frame(texture.Get());
+    *result = new Frame(surface.Get(), SizeInt32{static_cast<INT32>(frame_spec.width),
+                                                 static_cast<INT32>(frame_spec.height)});
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE add_FrameArrived(IUnknown*, EventRegistrationToken*) override {
@@ -262,41 +361,70 @@ class Pool final : public Object<wgc::IDirect3D11CaptureFramePool, IClosable> {
   HRESULT STDMETHODCALLTYPE Close() override {
     ++source().record.pool_closes;
     closed_ = true;
+    buffers_.clear();
     return source().fail.close_pool;
   }
 
  private:
-  // Frames live on the pool's device, as the real pool's do.
-  HRESULT make_texture(const FrameSpec& frame_spec, ComPtr<ID3D11Texture2D>& texture) {
+  // Surfaces live on the pool's device, as the real pool's do.
+  HRESULT device(ComPtr<ID3D11Device>& d3d_device) {
     ComPtr<d3d::IDirect3DDxgiInterfaceAccess> access;
-    HRESULT hr = device_.As(&access);
-    if (FAILED(hr)) {
-      return hr;
-    }
-    ComPtr<ID3D11Device> device;
-    hr = access->GetInterface(__uuidof(ID3D11Device), &device);
+    const HRESULT hr = device_.As(&access);
+    return FAILED(hr) ? hr : access->GetInterface(__uuidof(ID3D11Device), &d3d_device);
+  }
+
+  // A surface of the pool's size that no frame has been drawn into yet.
+  HRESULT make_surface(UINT bind_flags, ComPtr<ID3D11Texture2D>& surface) {
+    ComPtr<ID3D11Device> d3d_device;
+    HRESULT hr = device(d3d_device);
     if (FAILED(hr)) {
       return hr;
     }
     D3D11_TEXTURE2D_DESC desc{};
-    desc.Width = frame_spec.width;
-    desc.Height = frame_spec.height;
+    desc.Width = static_cast<UINT>(size_.Width);
+    desc.Height = static_cast<UINT>(size_.Height);
     desc.MipLevels = 1;
     desc.ArraySize = 1;
-    desc.Format = frame_spec.format;
+    desc.Format = DXGI_FORMAT_B8G8R8A8_UNORM;
     desc.SampleDesc.Count = 1;
     desc.Usage = D3D11_USAGE_DEFAULT;
-    desc.BindFlags = frame_spec.bind_flags;
+    desc.BindFlags = bind_flags;
+    const std::vector<uint32_t> stale(static_cast<size_t>(size_.Width) * static_cast<size_t>(size_.Height),
+                                      kStale);
+    D3D11_SUBRESOURCE_DATA data{};
+    data.pSysMem = stale.data();
+    data.SysMemPitch = static_cast<UINT>(size_.Width) * 4;
+    return d3d_device->CreateTexture2D(&desc, &data, &surface);
+  }
+
+  // The content into the top-left corner, cropped to the surface; the rest as it was.
+  void draw_content(const FrameSpec& frame_spec, ID3D11Texture2D* surface) {
+    const UINT width = std::min(frame_spec.width, static_cast<UINT>(size_.Width));
+    const UINT height = std::min(frame_spec.height, static_cast<UINT>(size_.Height));
+    if (width == 0 || height == 0) {
+      return;
+    }
+    ComPtr<ID3D11Device> d3d_device;
+    if (FAILED(device(d3d_device))) {
+      return;
+    }
     std::vector<uint32_t> pixels = frame_spec.pixels;
     pixels.resize(static_cast<size_t>(frame_spec.width) * frame_spec.height);
-    D3D11_SUBRESOURCE_DATA data{};
-    data.pSysMem = pixels.data();
-    data.SysMemPitch = frame_spec.width * 4;
-    return device->CreateTexture2D(&desc, &data, &texture);
+    ComPtr<ID3D11DeviceContext> immediate;
+    d3d_device->GetImmediateContext(&immediate);
+    const D3D11_BOX box{0, 0, 0, width, height, 1};
+    immediate->UpdateSubresource(surface, 0, &box, pixels.data(), frame_spec.width * 4, 0);
   }
 
   ComPtr<d3d::IDirect3DDevice> device_;
+  std::vector<ComPtr<ID3D11Texture2D>> buffers_;
+  size_t next_ = 0;
+  SizeInt32 size_{0, 0};
   bool closed_ = false;
+
+ public:
+  Item* item() { return static_cast<Item*>(item_.Get()); }
+  ComPtr<wgc::IGraphicsCaptureItem> item_;  // the item of the pool's session
 };
 
 class Session final : public Object<wgc::IGraphicsCaptureSession, wgc::IGraphicsCaptureSession2, IClosable> {
@@ -336,6 +464,7 @@ HRESULT STDMETHODCALLTYPE Pool::CreateCaptureSession(wgc::IGraphicsCaptureItem* 
   if (FAILED(source().fail.create_session)) {
     return source().fail.create_session;
   }
+  item_ = item;
   *result = new Session(item);
   return S_OK;
 }
@@ -353,7 +482,13 @@ class PoolFactory final : public Object<IActivationFactory, wgc::IDirect3D11Capt
     source().record.pool_size = size;
     source().record.pool_format = pixel_format;
     source().record.pool_buffers = number_of_buffers;
-    *result = new Pool(device);
+    auto* pool = new Pool(device);
+    const HRESULT hr = pool->make_buffers(number_of_buffers, size);
+    if (FAILED(hr)) {
+      pool->Release();
+      return hr;
+    }
+    *result = pool;
     return S_OK;
   }
 };
@@ -390,6 +525,12 @@ void FrameSource::reset() {
   record = Record{};
   frames.clear();
   during_surface = nullptr;
+}
+
+void FrameSource::close_items() {
+  for (Item* item : live_items()) {
+    item->raise_closed();
+  }
 }
 
 FrameSource& source() {

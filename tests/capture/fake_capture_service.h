@@ -3,6 +3,25 @@
 // Direct3D 11 textures the tests drew themselves, or copied from a real window
 // with GDI. Every object counts itself, so a test can show that the session
 // released every reference it took. Any step can be made to fail.
+//
+// It behaves as the service is documented to, unkind parts included:
+// - GraphicsCaptureItem.Size, "the size of the target of the capture", is the
+//   whole window rectangle as GetWindowRect reports it, title bar and frame
+//   included, as on Windows 10 (where it takes in the invisible resize borders;
+//   Windows 11 starts at DWMWA_EXTENDED_FRAME_BOUNDS instead).
+// - A window's frame is the whole window, non-client area included.
+// - Direct3D11CaptureFramePool.CreateFreeThreaded and .Recreate take "the size
+//   of each buffer": every surface has the pool's size, whatever the window's
+//   size now. The frame is drawn into its top-left corner, cropped to the
+//   surface; the rest keeps what the buffer held before (kStale in a new one).
+//   Buffers are reused in turn, numberOfBuffers of them.
+// - Direct3D11CaptureFrame.ContentSize is "the content size at the time the
+//   frame was rendered", which may differ from the surface's size either way.
+// - Only Recreate changes the size of later surfaces.
+// - GraphicsCaptureItem.Closed, "raised when the target of the capture has been
+//   closed", is raised on a thread of the frame source's own (a free-threaded
+//   pool raises its events on a worker thread), once the window is found gone;
+//   no frames come after it.
 #ifndef TOLO_TESTS_FAKE_CAPTURE_SERVICE_H
 #define TOLO_TESTS_FAKE_CAPTURE_SERVICE_H
 
@@ -24,14 +43,18 @@ namespace fake {
 // HRESULT of a call on a closed Windows Runtime object.
 constexpr HRESULT kClosed = static_cast<HRESULT>(0x80000013);
 
-// One frame the pool hands out: drawn from `pixels` (BGRA words, top row
-// first), or, when `window` is set, the window's client area at the moment the
-// frame is taken (no frame once the window is gone).
+// What the pool's buffers hold before any frame was drawn into them.
+constexpr uint32_t kStale = 0xFFFF00FFu;  // opaque magenta, BGRA
+
+// One frame the pool hands out: content drawn from `pixels` (BGRA words, top
+// row first, `width` x `height`, the window as a whole), or, when `window` is
+// set, the whole window at the moment the frame is taken (no frame once the
+// window is gone). `bind_flags` other than the default give the frame a
+// surface of its own with those flags (one no view can be made of).
 struct FrameSpec {
   UINT width = 0;
   UINT height = 0;
   std::vector<uint32_t> pixels;
-  DXGI_FORMAT format = DXGI_FORMAT_B8G8R8A8_UNORM;
   UINT bind_flags = D3D11_BIND_SHADER_RESOURCE;
   HWND window = nullptr;
 };
@@ -67,6 +90,13 @@ struct Record {
   int session_closes = 0;
   int pool_closes = 0;
   int frames_taken = 0;
+  int recreates = 0;
+  ABI::Windows::Graphics::SizeInt32 recreate_size{0, 0};
+  int recreate_format = 0;
+  INT32 recreate_buffers = 0;
+  bool recreate_same_device = false;
+  int closed_handlers = 0;  // registered and not removed
+  int closed_raised = 0;
 };
 
 // The installed state of the frame source; reset() before each test.
@@ -79,6 +109,8 @@ struct FrameSource {
 
   void reset();
   void push(FrameSpec frame) { frames.push_back(std::move(frame)); }
+  // Raises Closed on every item now, from a thread of its own.
+  void close_items();
 };
 
 FrameSource& source();

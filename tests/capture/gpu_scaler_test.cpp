@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <random>
 #include <vector>
 
 #include "capture_test_support.h"
@@ -18,6 +19,8 @@ class GpuScaler : public CaptureTest {
   std::vector<uint8_t> scale(const fake::FrameSpec& frame, int32_t width, int32_t height, int32_t mode) {
     const size_t bytes = static_cast<size_t>(width) * static_cast<size_t>(height) * (mode == 1 ? 4 : 2);
     std::vector<uint8_t> output(bytes, 0xA5);
+    // The frame is the whole window: a popup of its size.
+    window_->resize(static_cast<int>(frame.width), static_cast<int>(frame.height));
     CaptureContext* context = open_started(width, height, mode);
     if (context == nullptr) {
       return output;
@@ -107,6 +110,127 @@ TEST_F(GpuScaler, Rgb565WordsOfPureColours) {
   }
 }
 
+int channel(uint32_t pixel, int shift) { return static_cast<int>((pixel >> shift) & 0xFF); }
+
+fake::FrameSpec checkerboard(UINT width, UINT height) {
+  fake::FrameSpec board = solid_frame(width, height, kBlack);
+  for (UINT y = 0; y < height; ++y) {
+    for (UINT x = 0; x < width; ++x) {
+      if ((x + y) % 2 == 1) {
+        board.pixels[y * width + x] = kWhite;
+      }
+    }
+  }
+  return board;
+}
+
+// One-pixel strokes must not alias into noise: a black-and-white checkerboard
+// shrunk comes out as the grey it averages to. 3.2 x 3 is the display case;
+// 20 x 20 goes beyond the footprint the area mean covers exactly.
+TEST_F(GpuScaler, CheckerboardShrunkIsMidGrey) {
+  const struct {
+    UINT width;
+    UINT height;
+    int out_width;
+    int out_height;
+  } cases[] = {{2560, 1440, 800, 480}, {2000, 400, 100, 20}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message()
+                 << c.width << "x" << c.height << " onto " << c.out_width << "x" << c.out_height);
+    const std::vector<uint8_t> output = scale(checkerboard(c.width, c.height), c.out_width, c.out_height, 1);
+    int worst = 0;
+    for (int y = 0; y < c.out_height; ++y) {
+      for (int x = 0; x < c.out_width; ++x) {
+        const uint32_t pixel = pixel_at(output, c.out_width, x, y);
+        for (const int shift : {0, 8, 16}) {
+          worst = std::max(worst, std::abs(channel(pixel, shift) - 128));
+        }
+      }
+    }
+    EXPECT_LE(worst, 16) << "largest distance from mid-grey";
+  }
+}
+
+// Shrinking by more than 2x averages exactly the area under each output pixel,
+// partly covered texels by their share; 2x or less stays one bilinear tap.
+TEST_F(GpuScaler, LargeShrinksAverageTheCoveredArea) {
+  const UINT width = 333;
+  const UINT height = 77;
+  const fake::FrameSpec frame = random_frame(width, height, 42);
+  const int out_width = 50;
+  const int out_height = 20;
+  const std::vector<uint8_t> output = scale(frame, out_width, out_height, 1);
+  const double fx = static_cast<double>(width) / out_width;
+  const double fy = static_cast<double>(height) / out_height;
+  int worst = 0;
+  for (int oy = 0; oy < out_height; ++oy) {
+    for (int ox = 0; ox < out_width; ++ox) {
+      double sums[4] = {0, 0, 0, 0};
+      double area = 0;
+      for (UINT y = static_cast<UINT>(oy * fy); y < height && y < (oy + 1) * fy; ++y) {
+        const double wy = std::min<double>(y + 1, (oy + 1) * fy) - std::max<double>(y, oy * fy);
+        for (UINT x = static_cast<UINT>(ox * fx); x < width && x < (ox + 1) * fx; ++x) {
+          const double wx = std::min<double>(x + 1, (ox + 1) * fx) - std::max<double>(x, ox * fx);
+          const uint32_t texel = frame.pixels[y * width + x];
+          for (int c = 0; c < 4; ++c) {
+            sums[c] += wx * wy * channel(texel, c * 8);
+          }
+          area += wx * wy;
+        }
+      }
+      const uint32_t pixel = pixel_at(output, out_width, ox, oy);
+      for (int c = 0; c < 4; ++c) {
+        worst = std::max(worst, std::abs(channel(pixel, c * 8) - static_cast<int>(sums[c] / area + 0.5)));
+      }
+    }
+  }
+  EXPECT_LE(worst, 1) << "largest distance from the area average";
+}
+
+// Nothing outside the rectangle handed to the scaler is ever sampled, however
+// the picture is stretched.
+TEST_F(GpuScaler, OnlyTheSourceRectangleIsSampled) {
+  CaptureContext* context = open_started(64, 48, 1);
+  ASSERT_NE(context, nullptr);
+  ID3D11Device* device = context->device.Get();
+  ID3D11DeviceContext* immediate = context->immediate_context.Get();
+  // A 300 x 200 texture of stale pixels with a quadrant picture at (37, 21, 237, 171).
+  const RECT source{37, 21, 237, 171};
+  std::vector<uint32_t> texels(300 * 200, fake::kStale);
+  for (LONG y = source.top; y < source.bottom; ++y) {
+    for (LONG x = source.left; x < source.right; ++x) {
+      texels[static_cast<size_t>(y * 300 + x)] =
+          quadrant_colour(kQuadrants, x - source.left, y - source.top, 200, 150);
+    }
+  }
+  D3D11_TEXTURE2D_DESC desc{};
+  desc.Width = 300;
+  desc.Height = 200;
+  desc.MipLevels = 1;
+  desc.ArraySize = 1;
+  desc.Format = DXGI_FORMAT_B8G8R8A8_UNORM;
+  desc.SampleDesc.Count = 1;
+  desc.Usage = D3D11_USAGE_DEFAULT;
+  desc.BindFlags = D3D11_BIND_SHADER_RESOURCE;
+  const D3D11_SUBRESOURCE_DATA data{texels.data(), 300 * 4, 0};
+  ComPtr<ID3D11Texture2D> texture;
+  ASSERT_EQ(device->CreateTexture2D(&desc, &data, &texture), S_OK);
+  ASSERT_EQ(gpu_scale_convert_texture(&context->scaler, device, immediate, texture.Get(), &source), 0);
+  immediate->CopyResource(context->staging.Get(), context->render_target.Get());
+  D3D11_MAPPED_SUBRESOURCE mapped{};
+  ASSERT_EQ(immediate->Map(context->staging.Get(), 0, D3D11_MAP_READ, 0, &mapped), S_OK);
+  std::vector<uint8_t> output(64 * 48 * 4);
+  copy_mapped_rows(output.data(), static_cast<const uint8_t*>(mapped.pData), mapped.RowPitch, 64 * 4, 48);
+  immediate->Unmap(context->staging.Get(), 0);
+  for (int y = 0; y < 48; ++y) {
+    for (int x = 0; x < 64; ++x) {
+      ASSERT_EQ(pixel_at(output, 64, x, y), quadrant_colour(kQuadrants, x, y, 64, 48)) << x << "," << y;
+    }
+  }
+  texture.Reset();
+  close_and_check(context);
+}
+
 TEST_F(GpuScaler, MissingArgumentsAndUnviewableTextures) {
   CaptureContext* context = open_started(16, 16, 1);
   ASSERT_NE(context, nullptr);
@@ -134,6 +258,10 @@ TEST_F(GpuScaler, MissingArgumentsAndUnviewableTextures) {
   EXPECT_EQ(gpu_scale_convert_texture(scaler, device, nullptr, viewable.Get()), -1);
   EXPECT_EQ(gpu_scale_convert_texture(scaler, device, immediate, nullptr), -1);
   EXPECT_EQ(gpu_scale_convert_texture(scaler, device, immediate, unviewable.Get()), -3);
+  for (const RECT& wrong : {RECT{0, 0, 0, 8}, RECT{2, 2, 2, 2}, RECT{0, 0, 9, 8}, RECT{-1, 0, 8, 8}}) {
+    EXPECT_EQ(gpu_scale_convert_texture(scaler, device, immediate, viewable.Get(), &wrong), -1)
+        << wrong.left << "," << wrong.top << "," << wrong.right << "," << wrong.bottom;
+  }
   EXPECT_EQ(gpu_scale_convert_texture(scaler, device, immediate, viewable.Get()), 0);
 
   ID3D11ShaderResourceView* bound = nullptr;

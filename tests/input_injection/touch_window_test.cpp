@@ -258,3 +258,93 @@ TEST_F(TouchWindowTest, BurstsKeepTheirOrder) {
 }
 
 }  // namespace
+
+namespace {
+
+// A monitor at `scale` percent with a target that is not DPI aware, seen from a
+// thread that is per-monitor aware, as java.exe's are. The target's real
+// client area is its logical size; a per-monitor aware thread measures it in
+// physical pixels, `scale` percent of that.
+struct ScaledDesktop {
+  static inline int scale = 100;
+  static inline DPI_AWARENESS_CONTEXT thread_context = DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2;
+
+  static bool physical() { return thread_context != DPI_AWARENESS_CONTEXT_UNAWARE; }
+  static LONG to_thread(LONG logical) { return physical() ? logical * scale / 100 : logical; }
+
+  static DPI_AWARENESS_CONTEXT WINAPI window_context(HWND) { return DPI_AWARENESS_CONTEXT_UNAWARE; }
+  static DPI_AWARENESS_CONTEXT WINAPI set_thread_context(DPI_AWARENESS_CONTEXT context) {
+    const DPI_AWARENESS_CONTEXT previous = thread_context;
+    thread_context = context;
+    return previous;
+  }
+  static BOOL WINAPI client_rect(HWND window, LPRECT rect) {
+    const BOOL ok = GetClientRect(window, rect);
+    rect->right = to_thread(rect->right);
+    rect->bottom = to_thread(rect->bottom);
+    return ok;
+  }
+  static BOOL WINAPI client_to_screen(HWND window, LPPOINT point) {
+    POINT origin{0, 0};
+    const BOOL ok = ClientToScreen(window, &origin);
+    point->x += to_thread(origin.x);
+    point->y += to_thread(origin.y);
+    return ok;
+  }
+};
+
+class TouchWindowDpiTest : public TouchWindowTest {
+ protected:
+  void TearDown() override {
+    touch_install_geometry_calls(nullptr);
+    ScaledDesktop::thread_context = DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2;
+  }
+};
+
+// Points are posted in the pixels the target reads, at every scale; without the
+// DPI calls (older Windows) the library measures as the thread sees it.
+TEST_F(TouchWindowDpiTest, PointsAreInTheTargetsOwnPixelsAtEveryScale) {
+  const WindowGeometryCalls with_dpi = {ScaledDesktop::window_context, ScaledDesktop::set_thread_context,
+                                        ScaledDesktop::client_rect, ScaledDesktop::client_to_screen};
+  const WindowGeometryCalls without_dpi = {nullptr, nullptr, ScaledDesktop::client_rect,
+                                           ScaledDesktop::client_to_screen};
+  for (const int scale : {100, 125, 150, 175, 200}) {
+    for (const bool dpi_calls : {true, false}) {
+      SCOPED_TRACE(::testing::Message() << scale << " %" << (dpi_calls ? "" : ", no DPI calls"));
+      ScaledDesktop::scale = scale;
+      touch_install_geometry_calls(dpi_calls ? &with_dpi : &without_dpi);
+      // As the thread reads it: logical with the calls, physical without.
+      const int32_t factor = dpi_calls ? 100 : scale;
+
+      TouchWindowState state = open_state(1920, 1080);
+      EXPECT_EQ(state.client_width, client_width * factor / 100);
+      EXPECT_EQ(feed(state, {{true, 1000, 500}, {false, 1000, 500}}),
+                click_at(500 * factor / 100, 250 * factor / 100));
+
+      const POINT origin = target.screen_of(0, 0);
+      const std::vector<Posted> wheel = feed(state, {{true, 200, 200}, {true, 200, 240}, {false, 200, 240}});
+      const int32_t x = 100 * factor / 100;
+      const int32_t y = 120 * factor / 100;
+      EXPECT_EQ(wheel, std::vector<Posted>{
+                           wheel_at(12, POINT{origin.x * factor / 100 + x, origin.y * factor / 100 + y})});
+      EXPECT_EQ(ScaledDesktop::thread_context, DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2)
+          << "the thread's own DPI context was not restored";
+    }
+  }
+}
+
+// Wine offers both DPI calls and runs at 96 DPI, where every context measures
+// alike: it shows that they are found and that the thread's context comes back.
+TEST_F(TouchWindowDpiTest, SystemCallsUnderWineLeaveTheThreadsContext) {
+  const WindowGeometryCalls& calls = system_window_geometry_calls();
+  ASSERT_NE(calls.get_window_dpi_awareness_context, nullptr);
+  ASSERT_NE(calls.set_thread_dpi_awareness_context, nullptr);
+  const DPI_AWARENESS_CONTEXT before = SetThreadDpiAwarenessContext(DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE);
+  TouchWindowState state = open_state(1920, 1080);
+  EXPECT_EQ(feed(state, {{true, 1000, 500}, {false, 1000, 500}}), click_at(500, 250));
+  EXPECT_TRUE(
+      AreDpiAwarenessContextsEqual(GetThreadDpiAwarenessContext(), DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE));
+  SetThreadDpiAwarenessContext(before);
+}
+
+}  // namespace

@@ -184,6 +184,24 @@ TEST_F(VirtualUsb, AnswersAndRecordsTheDisplayRequests) {
   EXPECT_EQ(last.wLength, 48);
 }
 
+// A panel the host may open but not read: its interrupt reads are refused at
+// submission, and read normally again once allowed.
+TEST_F(VirtualUsb, RefusesTouchReadsWhenConfigured) {
+  int id = bench().add_display("fail.touch=no_device");
+  handle_ = open(id);
+  ASSERT_NE(handle_, nullptr);
+  ASSERT_EQ(libusb_claim_interface(handle_, 0), 0);
+  unsigned char report[64];
+  int moved = 0;
+  EXPECT_EQ(libusb_interrupt_transfer(handle_, 0x81, report, sizeof report, &moved, 1000),
+            LIBUSB_ERROR_NO_DEVICE);
+  bench().configure(id, "fail.touch=none");
+  bench().inject_touch(id, {1, 1, 2, 0, 3, 0});
+  EXPECT_EQ(libusb_interrupt_transfer(handle_, 0x81, report, sizeof report, &moved, 1000), 0);
+  EXPECT_EQ(moved, 6);
+  libusb_release_interface(handle_, 0);
+}
+
 TEST_F(VirtualUsb, ShapesAnswersAsConfigured) {
   int id = bus().add_display(
       "code.set_default_screen=0x0102 length.get_version=3 fail.get_screen_info=stall "

@@ -21,9 +21,10 @@ import java.nio.ByteBuffer;
  *   <li>The natives raise no exception of their own. A JNI lookup or allocation that fails leaves
  *       its error pending (NoSuchFieldError, OutOfMemoryError), which Java sees when the native
  *       returns; the native then makes no further JNI call.
- *   <li>The capture joins the COM multithreaded apartment on the thread of {@code
- *       initCaptureWindow} and leaves it in {@code closeCaptureWindow}: call both on the same
- *       thread, and never two natives on one object at once.
+ *   <li>Any thread may open, use and close a capture, a thread in a single-threaded COM
+ *       apartment too; no thread's apartment is changed.
+ *   <li>The picture is the window's client area, without title bar or frame, stretched to the
+ *       output size; it follows resizes. Shrinking by more than 2× averages areas.
  * </ul>
  */
 public class CaptureWindow {
@@ -48,7 +49,8 @@ public class CaptureWindow {
      * Takes at most one new frame into {@link #captureBuffer}; never waits.
      *
      * @return 0 new frame; 1 no new frame (buffer unchanged); -1 null capture; -2 class has no
-     *     {@code handle}; -3 closed, or a platform call failed; -4 the GPU scaler failed
+     *     {@code handle}; -3 closed, the captured window is gone, or a platform call failed; -4 the
+     *     GPU scaler failed
      */
     public static native int captureWindow(CaptureWindow capture);
 

@@ -155,9 +155,11 @@ class HandleSafetyTest {
             Thread.sleep(300);
             Future<Integer> queued = pool.submit(() -> send(handle));
             Thread.sleep(300);
+            long closing = System.nanoTime();
             ZELKUSBDeviceScreen.closeDevice(handle);
-            assertTrue(inFlight.isDone(), "close returned only after the frame in flight");
-            assertEquals(-606, inFlight.get(), "the frame in flight finished with its own result");
+            // The frame in flight had more than 4 s of its time-out to go.
+            assertTrue(System.nanoTime() - closing > 3_000_000_000L, "close waited for the frame in flight");
+            assertEquals(-606, inFlight.get(10, TimeUnit.SECONDS), "the frame in flight finished with its own result");
             assertEquals(-106, queued.get(10, TimeUnit.SECONDS), "the queued frame found the display closed");
             assertEquals(-4, send(handle));
         } finally {
