@@ -187,7 +187,7 @@ TEST_F(VirtualUsb, AnswersAndRecordsTheDisplayRequests) {
 // A panel the host may open but not read: its interrupt reads are refused at
 // submission, and read normally again once allowed.
 TEST_F(VirtualUsb, RefusesTouchReadsWhenConfigured) {
-  int id = bench().add_display("fail.touch=no_device");
+  int id = bus().add_display("fail.touch=no_device");
   handle_ = open(id);
   ASSERT_NE(handle_, nullptr);
   ASSERT_EQ(libusb_claim_interface(handle_, 0), 0);
@@ -195,8 +195,8 @@ TEST_F(VirtualUsb, RefusesTouchReadsWhenConfigured) {
   int moved = 0;
   EXPECT_EQ(libusb_interrupt_transfer(handle_, 0x81, report, sizeof report, &moved, 1000),
             LIBUSB_ERROR_NO_DEVICE);
-  bench().configure(id, "fail.touch=none");
-  bench().inject_touch(id, {1, 1, 2, 0, 3, 0});
+  bus().configure(id, "fail.touch=none");
+  bus().inject_touch(id, {1, 1, 2, 0, 3, 0});
   EXPECT_EQ(libusb_interrupt_transfer(handle_, 0x81, report, sizeof report, &moved, 1000), 0);
   EXPECT_EQ(moved, 6);
   libusb_release_interface(handle_, 0);
