@@ -107,9 +107,12 @@ std::vector<uint8_t> to_rgb565(const std::vector<uint8_t>& bgra, size_t pixels) 
 }
 
 struct Frames {
-  std::vector<uint8_t> bgra;                           // desktop, BGRA
-  std::map<std::string, std::vector<uint8_t>> rgb565;  // content name -> RGB565 frame
+  std::vector<uint8_t> bgra;                            // desktop, BGRA
+  std::map<std::string, std::vector<uint8_t>> bgra_of;  // content name -> BGRA frame
+  std::map<std::string, std::vector<uint8_t>> rgb565;   // content name -> RGB565 frame
 };
+
+const char* const kContents[] = {"desktop", "one_colour", "noise"};
 
 std::map<std::string, Frames> g_frames;
 
@@ -123,6 +126,12 @@ const Frames& frames_for(const ScreenSize& size) {
   f.rgb565["one_colour"] = std::vector<uint8_t>(2 * size.pixels(), 0x5A);
   f.rgb565["desktop"] = to_rgb565(f.bgra, size.pixels());
   f.rgb565["noise"] = noise_bytes(2 * size.pixels(), 2);
+  f.bgra_of["desktop"] = f.bgra;
+  f.bgra_of["one_colour"].resize(4 * size.pixels());
+  for (size_t i = 0; i < size.pixels(); ++i) {
+    std::memcpy(f.bgra_of["one_colour"].data() + 4 * i, "\x70\x50\x20\xFF", 4);
+  }
+  f.bgra_of["noise"] = noise_bytes(4 * size.pixels(), 3);
   return g_frames.emplace(size.name, std::move(f)).first->second;
 }
 
@@ -221,6 +230,30 @@ void rle_encode(benchmark::State& state, const ScreenSize& size, const std::stri
   }
   finish(state, src.size(), tally);
   state.counters["out/in"] = static_cast<double>(out) / static_cast<double>(words);
+  size_t blocks = 0, literal_words = 0;
+  for (size_t p = 0; p < out; ++blocks) {
+    if (dst[p] > 127) {
+      p += 2;
+    } else {
+      literal_words += dst[p] + 1;
+      p += dst[p] + 2;
+    }
+  }
+  state.counters["blocks"] = static_cast<double>(blocks);
+  state.counters["lit_words"] = static_cast<double>(literal_words);
+}
+
+// The encoder on one CPU path, the flags masked for the run.
+void rle_encode_on_path(benchmark::State& state, const ScreenSize& size, int path) {
+  const int sse2 = exchange_cpu_supports_sse2_for_testing(path >= 1 ? cpu_has_sse2() : 0);
+  const int avx2 = exchange_cpu_supports_avx2_for_testing(path >= 2 ? cpu_has_avx2() : 0);
+  if (path == 2 && cpu_has_avx2() == 0) {
+    state.SkipWithError("no AVX2 on this processor");
+  } else {
+    rle_encode(state, size, "desktop");
+  }
+  exchange_cpu_supports_sse2_for_testing(sse2);
+  exchange_cpu_supports_avx2_for_testing(avx2);
 }
 
 // As the frame transfer does it: reset, then the payload into the send buffer.
@@ -240,46 +273,95 @@ void scramble(benchmark::State& state, const ScreenSize& size, size_t dst_offset
   finish(state, src.size(), tally);
 }
 
-// sendFrame's mode-1 work without the USB transfer: conversion into the
-// record's RGB565 buffer, then the frame build of send_sync.
-void frame_build(benchmark::State& state, const ScreenSize& size, uint8_t compress, uint8_t scramble_on) {
-  const Frames& f = frames_for(size);
+// A display record with its buffers, as openDevice and the first frame leave it.
+struct BenchRecord {
   DeviceInfo info{};
-  info.width = static_cast<uint16_t>(size.width);
-  info.height = static_cast<uint16_t>(size.height);
-  info.pixel_format = 1;
-  info.compress_type = compress;
-  info.scramble_enabled = scramble_on;
-  host_scrambler_init(&info.scrambler, 0x12345678u);
-  if (alloc_buffers(&info) != 0) {
-    state.SkipWithError("alloc_buffers failed");
+  bool ok = false;
+  BenchRecord(const ScreenSize& size, uint8_t compress, uint8_t scramble_on) {
+    info.width = static_cast<uint16_t>(size.width);
+    info.height = static_cast<uint16_t>(size.height);
+    info.pixel_format = 1;
+    info.compress_type = compress;
+    info.scramble_enabled = scramble_on;
+    host_scrambler_init(&info.scrambler, 0x12345678u);
+    info.rgb565_buf = static_cast<uint16_t*>(std::calloc(size.pixels() + 1, sizeof(uint16_t)));
+    ok = alloc_buffers(&info) == 0 && info.rgb565_buf != nullptr;
+  }
+  ~BenchRecord() { close_device(&info); }
+  BenchRecord(const BenchRecord&) = delete;
+  BenchRecord& operator=(const BenchRecord&) = delete;
+};
+
+// sendFrame's mode-1 work without the USB transfer, as it was: conversion of
+// the whole frame into the record's RGB565 buffer, RLE32 into the compression
+// buffer, scrambling (or a copy) into the send buffer behind the header.
+void frame_build_three_pass(benchmark::State& state, const ScreenSize& size, const std::string& content,
+                            uint8_t compress, uint8_t scramble_on) {
+  const std::vector<uint8_t>& bgra = frames_for(size).bgra_of.at(content);
+  BenchRecord r(size, compress, scramble_on);
+  if (!r.ok) {
+    state.SkipWithError("buffers not allocated");
     return;
   }
-  std::vector<uint16_t> rgb565(size.pixels());
+  DeviceInfo& info = r.info;
+  const auto* rgb565 = reinterpret_cast<const uint8_t*>(info.rgb565_buf);
+  size_t payload = 0;
+  AllocationTally tally;
+  for (auto _ : state) {
+    tally.start();
+    bgra_to_rgb565_simd16(bgra.data(), info.rgb565_buf, static_cast<int32_t>(size.pixels()));
+    const uint8_t* source = rgb565;
+    payload = 2 * size.pixels();
+    if (compress != 0) {
+      payload = 4 * fast_rle32_compress(rgb565, payload / 4, reinterpret_cast<uint32_t*>(info.compressed_buf),
+                                        info.compressed_cap / 4);
+      source = info.compressed_buf;
+    }
+    if (scramble_on != 0) {
+      host_scrambler_reset_offset(&info.scrambler);
+      host_scramble_any_to(&info.scrambler, source, info.send_buf + kFrameHeaderSize, payload);
+    } else {
+      std::memcpy(info.send_buf + kFrameHeaderSize, source, payload);
+    }
+    tally.stop();
+    benchmark::DoNotOptimize(payload);
+    benchmark::ClobberMemory();
+  }
+  finish(state, bgra.size(), tally);
+  state.counters["payload/raw"] = static_cast<double>(payload) / static_cast<double>(2 * size.pixels());
+}
+
+// The same in one pass over tiles (sendFrame's mode 1 now).
+void frame_build_one_pass(benchmark::State& state, const ScreenSize& size, const std::string& content,
+                          uint8_t compress, uint8_t scramble_on, int tile_pixels = kFrameTilePixels) {
+  const std::vector<uint8_t>& bgra = frames_for(size).bgra_of.at(content);
+  BenchRecord r(size, compress, scramble_on);
+  if (!r.ok) {
+    state.SkipWithError("buffers not allocated");
+    return;
+  }
   const int length = static_cast<int>(2 * size.pixels());
   int64_t payload = 0;
   AllocationTally tally;
   for (auto _ : state) {
     tally.start();
-    bgra_to_rgb565_simd16(f.bgra.data(), rgb565.data(), static_cast<int32_t>(size.pixels()));
-    payload = build_frame(&info, reinterpret_cast<const uint8_t*>(rgb565.data()), length);
+    payload = build_frame_bgra(&r.info, bgra.data(), length, tile_pixels);
     tally.stop();
     benchmark::DoNotOptimize(payload);
     benchmark::ClobberMemory();
   }
-  finish(state, f.bgra.size(), tally);
+  finish(state, bgra.size(), tally);
   state.counters["payload/raw"] = static_cast<double>(payload) / length;
-  close_device(&info);
 }
 
 const struct FrameBuildMode {
   const char* name;
   uint8_t compress;
   uint8_t scramble;
-} kFrameBuildModes[] = {{"frame_build_raw", 0, 0},
-                        {"frame_build_scrambled", 0, 1},
-                        {"frame_build_rle", 1, 0},
-                        {"frame_build_rle_scrambled", 1, 1}};
+} kFrameBuildModes[] = {{"raw", 0, 0}, {"scrambled", 0, 1}, {"rle", 1, 0}, {"rle_scrambled", 1, 1}};
+
+// Tile sizes tried for the one-pass build (pixels), RLE32 and scrambling on.
+const int kTileSweep[] = {1024, 2048, 4096, 8192, 16384, 65536};
 
 // ---- ratios from the same run ----
 
@@ -350,10 +432,36 @@ class RatioReporter : public benchmark::ConsoleReporter {
            &all_met);
       line("  both behind a 12-byte header (the send buffer's layout)",
            ratio("scramble_behind_header/" + n, "memcpy_rgb565_behind_header/" + n), 0, &all_met);
-      for (const FrameBuildMode& m : kFrameBuildModes) {
-        const std::string label = std::string(m.name) + " (desktop) / memcpy of the BGRA frame";
-        line(label.c_str(), ratio(std::string(m.name) + "/" + n, "memcpy_bgra/" + n),
-             n == "1920x1080" ? 4.0 : 0, &all_met);
+      const char* const path_names[] = {"scalar", "sse2", "avx2"};
+      for (const char* path : path_names) {
+        const std::string label = std::string("  rle32 encode desktop, ") + path + " path / memcpy of RGB565";
+        line(label.c_str(), ratio(std::string("rle_encode_desktop_") + path + "/" + n, "memcpy_rgb565/" + n),
+             0, &all_met);
+      }
+      line("rle32 encode desktop / memcpy of the RGB565 frame (target)",
+           ratio("rle_encode_desktop/" + n, "memcpy_rgb565/" + n), 2.5, &all_met);
+      const double build_target = n == "1920x1080" ? 2.0 : 2.5;
+      for (const char* content : kContents) {
+        std::printf(
+            " frame build, %s content: one pass / memcpy BGRA, three passes / memcpy BGRA, one / three\n",
+            content);
+        for (const FrameBuildMode& m : kFrameBuildModes) {
+          const std::string one = std::string("frame_build_") + m.name + "_" + content + "/" + n;
+          const std::string three = std::string("three_pass_") + m.name + "_" + content + "/" + n;
+          const std::string desktop = std::string(content) == "desktop" ? " (target)" : "";
+          line(("  " + std::string(m.name) + ": one pass / memcpy BGRA" + desktop).c_str(),
+               ratio(one, "memcpy_bgra/" + n), desktop.empty() ? 0 : build_target, &all_met);
+          line(("  " + std::string(m.name) + ": three passes / memcpy BGRA").c_str(),
+               ratio(three, "memcpy_bgra/" + n), 0, &all_met);
+          line(("  " + std::string(m.name) + ": one pass / three passes").c_str(), ratio(one, three), 0,
+               &all_met);
+        }
+      }
+      std::printf(" tile size of the one pass (desktop, RLE32 and scrambling) / memcpy BGRA\n");
+      for (int tile : kTileSweep) {
+        const std::string label =
+            "  " + std::to_string(tile) + " pixels" + (tile == kFrameTilePixels ? " (the library's)" : "");
+        line(label.c_str(), ratio("tile_" + std::to_string(tile) + "/" + n, "memcpy_bgra/" + n), 0, &all_met);
       }
     }
     for (const std::string& name : allocating_) {
@@ -386,7 +494,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
       const bool met = value.median <= target;
       *all_met = *all_met && met;
       std::printf("  %-58s %6.2f %6.2f  (target <= %.2f: %s)\n", label, value.median, value.best, target,
-                  met ? "met" : "MISSED");
+                  met ? "met" : "missed");
     } else {
       std::printf("  %-58s %6.2f %6.2f\n", label, value.median, value.best);
     }
@@ -415,11 +523,27 @@ void register_all() {
       reg(std::string("rle_encode_") + content,
           [s, content](benchmark::State& st) { rle_encode(st, s, content); });
     }
+    for (int path = 0; path < 3; ++path) {
+      static const char* const names[] = {"scalar", "sse2", "avx2"};
+      reg(std::string("rle_encode_desktop_") + names[path],
+          [s, path](benchmark::State& st) { rle_encode_on_path(st, s, path); });
+    }
     reg("scramble", [s](benchmark::State& st) { scramble(st, s, 0); });
     reg("memcpy_rgb565_behind_header", [s](benchmark::State& st) { memcpy_rgb565(st, s, kHeaderBytes); });
     reg("scramble_behind_header", [s](benchmark::State& st) { scramble(st, s, kHeaderBytes); });
-    for (const FrameBuildMode& m : kFrameBuildModes) {
-      reg(m.name, [s, m](benchmark::State& st) { frame_build(st, s, m.compress, m.scramble); });
+    for (const char* content : kContents) {
+      for (const FrameBuildMode& m : kFrameBuildModes) {
+        reg(std::string("frame_build_") + m.name + "_" + content, [s, m, content](benchmark::State& st) {
+          frame_build_one_pass(st, s, content, m.compress, m.scramble);
+        });
+        reg(std::string("three_pass_") + m.name + "_" + content, [s, m, content](benchmark::State& st) {
+          frame_build_three_pass(st, s, content, m.compress, m.scramble);
+        });
+      }
+    }
+    for (int tile : kTileSweep) {
+      reg("tile_" + std::to_string(tile),
+          [s, tile](benchmark::State& st) { frame_build_one_pass(st, s, "desktop", 1, 1, tile); });
     }
   }
 }
@@ -444,7 +568,8 @@ int main(int argc, char** argv) {
   static char repetitions[] = "--benchmark_repetitions=7";
   static char interleave[] = "--benchmark_enable_random_interleaving=true";
   static char aggregates[] = "--benchmark_report_aggregates_only=true";
-  args.insert(args.begin() + 1, {repetitions, interleave, aggregates});
+  static char min_time[] = "--benchmark_min_time=0.2";
+  args.insert(args.begin() + 1, {repetitions, interleave, aggregates, min_time});
   int count = static_cast<int>(args.size());
   benchmark::Initialize(&count, args.data());
   if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;

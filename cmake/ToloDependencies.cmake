@@ -1,4 +1,4 @@
-# libusb, hidapi and the JNI headers, as imported targets:
+# libusb, hidapi, the JNI headers and (Linux) the X11 libraries, as imported targets:
 #   tolo::libusb  tolo::hidapi  tolo::jni
 # Linux links Debian's shared libraries; Windows links the static builds made by
 # scripts/build-windows-deps.sh (TOLO_WINDOWS_DEPS).
@@ -45,4 +45,9 @@ else()
   pkg_check_modules(HIDAPI REQUIRED IMPORTED_TARGET hidapi-libusb)
   add_library(tolo::libusb ALIAS PkgConfig::LIBUSB)
   add_library(tolo::hidapi ALIAS PkgConfig::HIDAPI)
+  # The X11 desktop backends: libX11 and XTest.
+  find_package(X11 REQUIRED)
+  if(NOT X11_XTest_FOUND)
+    message(FATAL_ERROR "libXtst development files not found (libxtst-dev)")
+  endif()
 endif()

@@ -245,14 +245,15 @@ jint send_frame(JNIEnv* env, jlong handle, jobject buffer, jint width, jint heig
   }
   // The display's size passed alloc_buffers, so its byte length fits an int.
   const int length = static_cast<int>(pixel_count * 2);
-  const uint8_t* data = reinterpret_cast<const uint8_t*>(info->rgb565_buf);
-  if (mode == 0) {
-    data = pixels;
-  } else if (mode == 1) {
-    bgra_to_rgb565_simd16(pixels, info->rgb565_buf, static_cast<int32_t>(pixel_count));
-  }
   uint32_t sent = 0;
-  const int result = send_sync(info, data, length, &sent);
+  int result = 0;
+  if (mode == 1) {
+    // Converted into rgb565_buf and built in one pass; mode 2 repeats that image.
+    result = send_sync_bgra(info, pixels, length, &sent);
+  } else {
+    result = send_sync(info, mode == 0 ? pixels : reinterpret_cast<const uint8_t*>(info->rgb565_buf), length,
+                       &sent);
+  }
   flush_streams();
   return result == 0 ? 0 : result * 100 - 6;
 }

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "fast_convert.h"
 #include "fast_rle_compress.h"
 
 namespace {
@@ -452,31 +453,61 @@ int get_matching_usb_serials(char (*serials)[kSerialSlotSize], int max, int* cou
   return 0;
 }
 
-int64_t build_frame(DeviceInfo* info, const uint8_t* data, int len) {
+namespace {
+
+// The frame in send_buf from RGB565 data, a tile at a time: with bgra given,
+// each tile is first converted into image (which is then data). The encoder
+// writes straight behind the header and its new words are scrambled in place
+// at their stream offset, so the bytes equal those of whole-frame passes.
+int64_t build_in_tiles(DeviceInfo* info, const uint8_t* bgra, uint16_t* image, const uint8_t* data, int len,
+                       int tile_pixels) {
   uint8_t* const payload = info->send_buf + kFrameHeaderSize;
   memcpy(info->send_buf, kFrameMagic, sizeof kFrameMagic);
-  const uint8_t* source = data;
-  size_t length = static_cast<size_t>(len);
-  if (info->compress_type == 1) {
-    const size_t words = fast_rle32_compress(
-        data, length / 4, reinterpret_cast<uint32_t*>(info->compressed_buf), info->compressed_cap / 4);
-    if (words == 0) {
+  const size_t total = static_cast<size_t>(len);
+  const size_t tile = 2 * static_cast<size_t>(tile_pixels < 2 ? 2 : tile_pixels & ~1);
+  HostScrambler* const scrambler = info->scramble_enabled ? &info->scrambler : nullptr;
+  host_scrambler_reset_offset(scrambler);
+  const bool compress = info->compress_type == 1;
+  auto* const words = reinterpret_cast<uint32_t*>(payload);
+  const size_t capacity = info->compressed_cap / 4;
+  Rle32Cursor cursor{0, 0};
+  size_t scrambled = 0;  // payload bytes scrambled so far
+  bool fits = true;
+  for (size_t done = 0; done < total;) {
+    const size_t step = total - done < tile ? total - done : tile;
+    if (bgra != nullptr) {
+      bgra_to_rgb565_simd16(bgra + 2 * done, image + done / 2, static_cast<int32_t>(step / 2));
+    }
+    const size_t end = done + step;
+    if (!compress) {
+      if (scrambler != nullptr) {
+        host_scramble_any_to(scrambler, data + done, payload + done, step);
+      } else {
+        memcpy(payload + done, data + done, step);
+      }
+    } else if (fits) {
+      // A frame that outgrows the capacity is still converted to its end.
+      fits = fast_rle32_compress_some(data, end / 4, end == total, words, capacity, &cursor);
+      if (fits && scrambler != nullptr) {
+        host_scramble_any_inplace(scrambler, payload + scrambled, 4 * cursor.out - scrambled);
+        scrambled = 4 * cursor.out;
+      }
+    }
+    done = end;
+  }
+  size_t length = total;
+  if (compress) {
+    if (!fits || cursor.out == 0) {
       return -1;
     }
-    source = info->compressed_buf;
-    length = words * 4;
+    length = 4 * cursor.out;
   }
   write_u32(info->send_buf + 8, static_cast<uint32_t>(length));
-  if (info->scramble_enabled) {
-    host_scrambler_reset_offset(&info->scrambler);
-    host_scramble_any_to(&info->scrambler, source, payload, length);
-  } else {
-    memcpy(payload, source, length);
-  }
   return static_cast<int64_t>(length);
 }
 
-int send_sync(DeviceInfo* info, const uint8_t* data, int len, uint32_t* sent) {
+// What send_sync refuses, with its line on stderr; 0 when the frame may be built.
+int refusal(const DeviceInfo* info, int len) {
   if (info == nullptr || info->handle == nullptr) {
     fprintf(stderr, "Invalid argument: info or handle is NULL\n");
     return -1;
@@ -497,7 +528,11 @@ int send_sync(DeviceInfo* info, const uint8_t* data, int len, uint32_t* sent) {
     fprintf(stderr, "Buffers not allocated. Call alloc_buffers() first.\n");
     return -5;
   }
-  const int64_t payload = build_frame(info, data, len);
+  return 0;
+}
+
+// The built frame in one bulk transfer; 0, or -6 / -7 with their lines.
+int transfer_frame(DeviceInfo* info, int64_t payload, int len, uint32_t* sent) {
   if (payload < 0) {
     // Sending an empty frame here would report success for a frame the display never got.
     fprintf(stderr, "Compressed frame does not fit the buffer (%d bytes raw)\n", len);
@@ -516,6 +551,41 @@ int send_sync(DeviceInfo* info, const uint8_t* data, int len, uint32_t* sent) {
   fprintf(stderr, "Transfer error: %s(0x%x) (transferred: %d / %d)\n", libusb_error_name(result),
           static_cast<unsigned>(result), transferred, total);
   return -6;
+}
+
+}  // namespace
+
+int64_t build_frame(DeviceInfo* info, const uint8_t* data, int len) {
+  return build_in_tiles(info, nullptr, nullptr, data, len, kFrameTilePixels);
+}
+
+int64_t build_frame_bgra(DeviceInfo* info, const uint8_t* bgra, int len, int tile_pixels) {
+  return build_in_tiles(info, bgra, info->rgb565_buf, reinterpret_cast<const uint8_t*>(info->rgb565_buf), len,
+                        tile_pixels);
+}
+
+int send_sync(DeviceInfo* info, const uint8_t* data, int len, uint32_t* sent) {
+  const int refused = refusal(info, len);
+  if (refused != 0) {
+    return refused;
+  }
+  return transfer_frame(info, build_frame(info, data, len), len, sent);
+}
+
+int send_sync_bgra(DeviceInfo* info, const uint8_t* bgra, int len, uint32_t* sent) {
+  const int refused = refusal(info, len);
+  if (refused == 0 && info->rgb565_buf == nullptr) {
+    fprintf(stderr, "Buffers not allocated. Call alloc_buffers() first.\n");
+    return -5;
+  }
+  if (refused != 0) {
+    // The image still follows the latest frame, as converting before send_sync did.
+    if (info != nullptr && info->rgb565_buf != nullptr && len > 0) {
+      bgra_to_rgb565_simd16(bgra, info->rgb565_buf, len / 2);
+    }
+    return refused;
+  }
+  return transfer_frame(info, build_frame_bgra(info, bgra, len), len, sent);
 }
 
 int send_async(DeviceInfo* info, const uint8_t* data, int len, libusb_transfer* transfer,

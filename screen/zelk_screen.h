@@ -76,11 +76,22 @@ struct OpenDisplaySite {
 int get_matching_usb_serials(char (*serials)[kSerialSlotSize], int max, int* count,
                              const OpenDisplaySite* open = nullptr, int open_count = 0);
 
+// Pixels per tile of the frame build: the frame is converted, encoded and
+// scrambled a tile at a time while the tile is still in the first-level cache.
+inline constexpr int kFrameTilePixels = 4096;
+
 // Frame transfer: header, RLE32 and scrambling as the display asked, one bulk transfer.
 // build_frame is its first half: the frame in send_buf, without the transfer. It
 // returns the payload length in bytes, or -1 when a compressed frame does not
-// fit compressed_buf. The caller has checked what send_sync checks.
+// fit the compression capacity. The caller has checked what send_sync checks.
 int64_t build_frame(DeviceInfo* info, const uint8_t* data, int len);
 int send_sync(DeviceInfo* info, const uint8_t* data, int len, uint32_t* sent);
+// The same for BGRA pixels (len / 2 of them, len being the RGB565 length in
+// bytes): one pass converts each tile into rgb565_buf, which keeps the image,
+// and builds the frame from it. The bytes sent are exactly those of converting
+// first and then calling send_sync with rgb565_buf; a refused frame is still
+// converted. tile_pixels (even, at least 2) is for tests.
+int64_t build_frame_bgra(DeviceInfo* info, const uint8_t* bgra, int len, int tile_pixels = kFrameTilePixels);
+int send_sync_bgra(DeviceInfo* info, const uint8_t* bgra, int len, uint32_t* sent);
 int send_async(DeviceInfo* info, const uint8_t* data, int len, libusb_transfer* transfer,
                libusb_transfer_cb_fn callback, uint32_t* sent, void* user_data);

@@ -10,6 +10,7 @@ linux_packages=(
   libusb-1.0-0-dev libhidapi-dev umockdev libumockdev-dev libpng-dev
   googletest libgtest-dev
   libsdl2-dev libxtst-dev xvfb xauth fonts-dejavu-core
+  libx11-dev openbox x11-utils
 )
 packages=(
   "${linux_packages[@]}"

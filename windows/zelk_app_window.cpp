@@ -1,11 +1,7 @@
 #include "zelk_app_window.h"
 
-#include "quorrel_tolofront_nativeinterface_AppWindow.h"
-
 #include <memory>
 #include <new>
-
-#include "native_handles.h"
 
 namespace {
 
@@ -110,120 +106,7 @@ uint64_t hash_bitmap(HBITMAP bitmap) {
   std::unique_ptr<uint8_t[]> pixels(new (std::nothrow) uint8_t[size]());
   if (!pixels) return 0;
   if (read_bitmap_pixels(bitmap, width, height, pixels.get()) == 0) return 0;
-  uint8_t shape[8];
-  for (int i = 0; i < 4; ++i) {
-    shape[i] = static_cast<uint8_t>(static_cast<uint32_t>(width) >> (8 * i));
-    shape[4 + i] = static_cast<uint8_t>(static_cast<uint32_t>(height) >> (8 * i));
-  }
-  uint64_t hash = fnv1a64_update(icon_hash_seed, shape, sizeof shape);
-  return fnv1a64_update(hash, pixels.get(), size);
-}
-
-HWND hwnd_of(jlong handle) { return reinterpret_cast<HWND>(static_cast<intptr_t>(handle)); }
-
-jlong jlong_of(HWND window) { return static_cast<jlong>(reinterpret_cast<intptr_t>(window)); }
-
-// The three texts of one window, read in the order class name, executable path, title.
-struct WindowFacts {
-  char class_name[class_name_size];
-  char exec_path[exec_path_size];
-  char title[title_size];
-};
-
-void read_facts(HWND window, WindowFacts& facts) {
-  facts = {};
-  get_class_name_from_hwnd(window, facts.class_name, class_name_size);
-  get_exec_path_from_hwnd(window, facts.exec_path, exec_path_size);
-  get_window_title_from_hwnd(window, facts.title, title_size);
-}
-
-jobject create_record(JNIEnv* env, const AppWindowJniIds& ids, HWND window, const WindowFacts& facts,
-                      uint64_t icon_hash, bool is_parent_me) {
-  return create_app_window(env, &ids, facts.class_name, facts.exec_path, facts.title, icon_hash,
-                           jlong_of(window), is_parent_me ? JNI_TRUE : JNI_FALSE);
-}
-
-jobjectArray list_app_windows(JNIEnv* env) {
-  WindowList list{};
-  EnumWindows(enum_windows_proc, reinterpret_cast<LPARAM>(&list));
-
-  AppWindowJniIds ids{};
-  if (init_app_window_jni(env, &ids) != 0) return nullptr;
-  jobjectArray array = env->NewObjectArray(list.count, ids.app_window_class, nullptr);
-  if (array == nullptr) {
-    release_app_window_jni(env, &ids);
-    return nullptr;
-  }
-  WindowFacts facts;
-  for (int32_t i = 0; i < list.count; ++i) {
-    const HWND window = list.handles[i];
-    read_facts(window, facts);
-    const uint64_t icon_hash = calc_window_icon_hash(window);
-    jobject record = create_record(env, ids, window, facts, icon_hash, false);
-    if (record != nullptr) {
-      env->SetObjectArrayElement(array, i, record);
-      env->DeleteLocalRef(record);
-    }
-    // A pending error forbids further JNI work; Java sees the error, not the array.
-    if (env->ExceptionCheck()) {
-      env->DeleteLocalRef(array);
-      release_app_window_jni(env, &ids);
-      return nullptr;
-    }
-  }
-  release_app_window_jni(env, &ids);
-  return array;
-}
-
-jlong create_tracker(JNIEnv* env) {
-  auto* tracker = new (std::nothrow) AppWindowTracker{};
-  if (tracker == nullptr) return 0;
-  if (init_app_window_jni(env, &tracker->ids) != 0) {
-    delete tracker;
-    return 0;
-  }
-  const jlong handle = register_handle(HandleType::window_tracker, tracker);
-  if (handle == 0) {
-    release_app_window_jni(env, &tracker->ids);
-    delete tracker;
-  }
-  return handle;
-}
-
-jobject describe_foreground_window(JNIEnv* env, jlong tracker_handle, jlong own_window) {
-  const HandleLease lease(tracker_handle, HandleType::window_tracker);
-  auto* tracker = lease.get<AppWindowTracker>();
-  if (tracker == nullptr) return nullptr;
-  const HWND window = GetForegroundWindow();
-  if (window == nullptr) return nullptr;
-  WindowFacts facts;
-  read_facts(window, facts);
-  const uint64_t icon_hash = get_cached_icon_hash(&tracker->cache, window);
-  const bool mine = is_hwnd_parent_owner_or_same_process(window, hwnd_of(own_window)) != 0;
-  return create_record(env, tracker->ids, window, facts, icon_hash, mine);
-}
-
-void release_tracker(JNIEnv* env, jlong tracker_handle) {
-  auto* tracker = static_cast<AppWindowTracker*>(close_handle(tracker_handle, HandleType::window_tracker));
-  if (tracker == nullptr) return;
-  release_app_window_jni(env, &tracker->ids);
-  delete tracker;
-}
-
-jobject describe_own_window(JNIEnv* env) {
-  MyWindowSearch search{};
-  search.process_id = GetCurrentProcessId();
-  EnumWindows(enum_my_window_proc, reinterpret_cast<LPARAM>(&search));
-  if (search.found == nullptr) return nullptr;
-  WindowFacts facts;
-  read_facts(search.found, facts);
-  const uint64_t icon_hash = calc_window_icon_hash(search.found);
-
-  AppWindowJniIds ids{};
-  if (init_app_window_jni(env, &ids) != 0) return nullptr;
-  jobject record = create_record(env, ids, search.found, facts, icon_hash, true);
-  release_app_window_jni(env, &ids);
-  return record;
+  return hash_icon_pixels(width, height, pixels.get());
 }
 
 }  // namespace
@@ -324,15 +207,6 @@ int32_t is_hwnd_parent_owner_or_same_process(HWND window, HWND own_window) {
   return process_id != 0 && process_id == process_of(own_window) ? 1 : 0;
 }
 
-uint64_t fnv1a64_update(uint64_t hash, const void* bytes, uint64_t count) {
-  const auto* byte = static_cast<const uint8_t*>(bytes);
-  for (uint64_t i = 0; i < count; ++i) {
-    hash ^= byte[i];
-    hash *= 0x100000001B3ULL;
-  }
-  return hash;
-}
-
 HICON send_get_icon(HWND window, WPARAM icon_type) {
   DWORD_PTR icon = 0;
   if (SendMessageTimeoutA(window, WM_GETICON, icon_type, 0, SMTO_ABORTIFHUNG, get_icon_timeout_ms, &icon) ==
@@ -365,135 +239,28 @@ uint64_t calc_window_icon_hash(HWND window) {
   return hash;
 }
 
-uint64_t get_cached_icon_hash(IconHashCache* cache, HWND window) {
-  if (cache == nullptr || window == nullptr) return 0;
-  for (const IconHashCacheEntry& entry : cache->entries) {
-    if (entry.valid != 0 && entry.window == window) return entry.hash;
-  }
-  const uint64_t hash = calc_window_icon_hash(window);
-  int32_t slot = cache->next_slot;
-  if (slot < 0 || slot >= icon_hash_cache_size) slot = 0;
-  cache->entries[slot] = IconHashCacheEntry{window, hash, 1};
-  cache->next_slot = (slot + 1) % icon_hash_cache_size;
-  return hash;
+// The catalogue contract on Win32.
+
+bool catalogue_available() { return true; }
+
+void list_windows(WindowList& list) { EnumWindows(enum_windows_proc, reinterpret_cast<LPARAM>(&list)); }
+
+void read_window_facts(NativeWindow window, WindowFacts& facts) {
+  facts = {};
+  get_class_name_from_hwnd(window, facts.class_name, class_name_size);
+  get_exec_path_from_hwnd(window, facts.exec_path, exec_path_size);
+  get_window_title_from_hwnd(window, facts.title, title_size);
 }
 
-int32_t init_app_window_jni(JNIEnv* env, AppWindowJniIds* ids) {
-  if (env == nullptr || ids == nullptr) return -1;
-  *ids = {};
-  jclass local = env->FindClass("quorrel/tolofront/nativeinterface/AppWindow");
-  if (local == nullptr) return -1;
-  ids->app_window_class = static_cast<jclass>(env->NewGlobalRef(local));
-  env->DeleteLocalRef(local);
-  if (ids->app_window_class == nullptr) return -1;
+NativeWindow foreground_window() { return GetForegroundWindow(); }
 
-  const jclass cls = ids->app_window_class;
-  // Each failed lookup leaves its error pending, so the first one ends the work.
-  bool ok = (ids->constructor = env->GetMethodID(cls, "<init>", "()V")) != nullptr &&
-            (ids->wm_class_name = env->GetFieldID(cls, "wmClassName", "Ljava/lang/String;")) &&
-            (ids->exec_path = env->GetFieldID(cls, "execPath", "Ljava/lang/String;")) &&
-            (ids->window_handle = env->GetFieldID(cls, "windowHandle", "J"));
-  if (ok) {
-    ids->is_parent_me = env->GetFieldID(cls, "isParentMe", "Z");
-    // The field is optional: clear the lookup's NoSuchFieldError so the rest may go on.
-    if (ids->is_parent_me == nullptr && env->ExceptionCheck()) env->ExceptionClear();
-    ok = (ids->window_title = env->GetFieldID(cls, "windowTitle", "Ljava/lang/String;")) &&
-         (ids->icon_hash = env->GetFieldID(cls, "iconHash", "J"));
-  }
-  if (!ok) {
-    release_app_window_jni(env, ids);
-    return -1;
-  }
-  return 0;
+NativeWindow find_own_window() {
+  MyWindowSearch search{};
+  search.process_id = GetCurrentProcessId();
+  EnumWindows(enum_my_window_proc, reinterpret_cast<LPARAM>(&search));
+  return search.found;
 }
 
-void release_app_window_jni(JNIEnv* env, AppWindowJniIds* ids) {
-  if (ids == nullptr) return;
-  if (env != nullptr && ids->app_window_class != nullptr) env->DeleteGlobalRef(ids->app_window_class);
-  *ids = {};
+bool window_belongs_to_me(NativeWindow window, NativeWindow own_window) {
+  return is_hwnd_parent_owner_or_same_process(window, own_window) != 0;
 }
-
-jobject create_app_window(JNIEnv* env, const AppWindowJniIds* ids, const char* class_name,
-                          const char* exec_path, const char* title, uint64_t icon_hash, int64_t window_handle,
-                          jboolean is_parent_me) {
-  if (env == nullptr || ids == nullptr || ids->app_window_class == nullptr || ids->constructor == nullptr ||
-      ids->wm_class_name == nullptr || ids->exec_path == nullptr || ids->window_handle == nullptr ||
-      ids->window_title == nullptr || ids->icon_hash == nullptr) {
-    return nullptr;
-  }
-  jobject record = env->NewObject(ids->app_window_class, ids->constructor);
-  if (record == nullptr) return nullptr;
-
-  const char* const texts[3] = {class_name, exec_path, title};
-  const jfieldID fields[3] = {ids->wm_class_name, ids->exec_path, ids->window_title};
-  jstring strings[3] = {};
-  for (int i = 0; i < 3; ++i) {
-    strings[i] = env->NewStringUTF(texts[i] != nullptr ? texts[i] : "");
-    if (strings[i] == nullptr && env->ExceptionCheck()) {
-      for (jstring made : strings) {
-        if (made != nullptr) env->DeleteLocalRef(made);
-      }
-      env->DeleteLocalRef(record);
-      return nullptr;
-    }
-  }
-  for (int i = 0; i < 3; ++i) {
-    if (strings[i] == nullptr) continue;
-    env->SetObjectField(record, fields[i], strings[i]);
-    env->DeleteLocalRef(strings[i]);
-  }
-  env->SetLongField(record, ids->window_handle, static_cast<jlong>(window_handle));
-  if (ids->is_parent_me != nullptr) env->SetBooleanField(record, ids->is_parent_me, is_parent_me);
-  env->SetLongField(record, ids->icon_hash, static_cast<jlong>(icon_hash));
-  return record;
-}
-
-// The natives: nothing thrown in C++ may reach the JVM.
-
-extern "C" {
-
-JNIEXPORT jobjectArray JNICALL
-Java_quorrel_tolofront_nativeinterface_AppWindow_getCurrentAppWindows(JNIEnv* env, jclass) {
-  try {
-    return list_app_windows(env);
-  } catch (...) {
-    return nullptr;
-  }
-}
-
-JNIEXPORT jlong JNICALL Java_quorrel_tolofront_nativeinterface_AppWindow_initGetCurrentAppWindow(JNIEnv* env,
-                                                                                                 jclass) {
-  try {
-    return create_tracker(env);
-  } catch (...) {
-    return 0;
-  }
-}
-
-JNIEXPORT jobject JNICALL Java_quorrel_tolofront_nativeinterface_AppWindow_getCurrentAppWindow(
-    JNIEnv* env, jclass, jlong tracker, jlong own_window) {
-  try {
-    return describe_foreground_window(env, tracker, own_window);
-  } catch (...) {
-    return nullptr;
-  }
-}
-
-JNIEXPORT void JNICALL Java_quorrel_tolofront_nativeinterface_AppWindow_releaseGetCurrentAppWindow(
-    JNIEnv* env, jclass, jlong tracker) {
-  try {
-    release_tracker(env, tracker);
-  } catch (...) {
-  }
-}
-
-JNIEXPORT jobject JNICALL Java_quorrel_tolofront_nativeinterface_AppWindow_getMyselfAppWindow(JNIEnv* env,
-                                                                                              jclass) {
-  try {
-    return describe_own_window(env);
-  } catch (...) {
-    return nullptr;
-  }
-}
-
-}  // extern "C"

@@ -1,15 +1,11 @@
-// Key sender: named keys, optionally inside a chord of Shift, Ctrl, Alt and the
-// Windows key, injected into the system's input stream for the focused window.
+// The Win32 backend of the key sender: named keys, optionally inside a chord of
+// Shift, Ctrl, Alt and the Windows key, injected into the system's input stream
+// for the focused window.
 #pragma once
 
 #include <cstdint>
 
-// Virtual-key code for a key name, 0 when no rule matches (also for null or empty).
-uint16_t keyname_to_vk(const char* name);
+#include "input_injection.h"
 
 // One SendInput call with one keyboard record: a press when down is nonzero, else a release.
 void send_vk(uint16_t vk, int32_t down);
-
-// Modifiers held (nonzero flag) in the order Shift, Ctrl, Alt, Win, the key pressed and
-// released, the modifiers released in reverse. Nothing at all for vk 0.
-void send_key_chord(uint16_t vk, int32_t shift, int32_t ctrl, int32_t alt, int32_t win);

@@ -1,13 +1,9 @@
 #include "zelk_touch_window.h"
 
-#include "quorrel_tolofront_nativeinterface_TouchWindow.h"
-
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
-
-#include "native_handles.h"
 
 namespace {
 
@@ -57,7 +53,7 @@ class TargetDpiScope {
 
 bool window_exists(HWND window) { return IsWindow(window) != FALSE; }
 
-bool read_client_size(HWND window, int32_t& width, int32_t& height) {
+bool client_rect_size(HWND window, int32_t& width, int32_t& height) {
   const WindowGeometryCalls& calls = geometry_calls();
   const TargetDpiScope target_dpi(calls, window);
   RECT rect{};
@@ -83,15 +79,7 @@ void post(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
 
 // End of the Win32 calls.
 
-int64_t distance(int64_t a, int64_t b) { return a > b ? a - b : b - a; }
-
-int32_t saturate(int64_t value) {
-  if (value > std::numeric_limits<int32_t>::max()) return std::numeric_limits<int32_t>::max();
-  if (value < std::numeric_limits<int32_t>::min()) return std::numeric_limits<int32_t>::min();
-  return static_cast<int32_t>(value);
-}
-
-void send_click(HWND window, int32_t x, int32_t y) {
+void click(HWND window, int32_t x, int32_t y) {
   send_button_event(window, true, x, y);
   send_button_event(window, false, x, y);
 }
@@ -110,28 +98,9 @@ const WindowGeometryCalls& system_window_geometry_calls() {
 
 void touch_install_geometry_calls(const WindowGeometryCalls* calls) { installed_geometry_calls = calls; }
 
-void update_window_size(TouchWindowState& state) {
-  int32_t width = 0;
-  int32_t height = 0;
-  if (read_client_size(state.window, width, height)) {
-    state.client_width = width;
-    state.client_height = height;
-  }
-}
-
 LPARAM make_client_lparam(int32_t x, int32_t y) {
   const uint32_t packed = (static_cast<uint32_t>(x) & 0xFFFFu) | ((static_cast<uint32_t>(y) & 0xFFFFu) << 16);
   return static_cast<LPARAM>(packed);
-}
-
-void scale_touch_point(const TouchWindowState& state, int32_t& x, int32_t& y) {
-  if (state.touch_width <= 0 || state.touch_height <= 0 || state.client_width <= 0 ||
-      state.client_height <= 0) {
-    return;
-  }
-  // 64-bit so that any int from Java scales without overflow.
-  x = saturate(int64_t{state.client_width} * x / state.touch_width);
-  y = saturate(int64_t{state.client_height} * y / state.touch_height);
 }
 
 void send_button_event(HWND window, bool down, int32_t x, int32_t y) {
@@ -158,98 +127,20 @@ void send_scroll_delta(HWND window, int32_t x, int32_t y, int64_t movement) {
   send_scroll_event(window, x, y, movement > 0 ? touch_wheel_step : -touch_wheel_step);
 }
 
-void touch_event(TouchWindowState& state, bool pressed, int32_t x, int32_t y) {
-  if (!window_exists(state.window)) return;
-  update_window_size(state);
-  scale_touch_point(state, x, y);
+// The touch contract on Win32.
 
-  if (pressed) {
-    if (!state.pressed) {
-      state.pressed = 1;
-      state.dragging = 0;
-      state.down_x = state.last_x = x;
-      state.down_y = state.last_y = y;
-      return;
-    }
-    if (!state.dragging) {
-      if (distance(y, state.down_y) < touch_drag_threshold) return;
-      state.dragging = 1;
-    }
-    if (distance(x, state.last_x) <= 1 && distance(y, state.last_y) <= 1) return;
-    send_scroll_delta(state.window, x, y, int64_t{y} - state.last_y);
-    state.last_x = x;
-    state.last_y = y;
-    return;
-  }
-
-  // A release with no touch down would click at the previous touch's point.
-  if (!state.pressed) return;
-  const bool moved = distance(x, state.down_x) > touch_tap_slop || distance(y, state.down_y) > touch_tap_slop;
-  if (!state.dragging && !moved) send_click(state.window, x, y);
-  state.pressed = 0;
-  state.dragging = 0;
+TouchTarget check_touch_target(NativeWindow window) {
+  return window_exists(window) ? TouchTarget::ok : TouchTarget::not_a_window;
 }
 
-extern "C" {
+bool touch_target_exists(NativeWindow window) { return window_exists(window); }
 
-JNIEXPORT jobject JNICALL Java_quorrel_tolofront_nativeinterface_TouchWindow_open(JNIEnv* env, jclass clazz,
-                                                                                  jlong window_handle,
-                                                                                  jint touch_width,
-                                                                                  jint touch_height) {
-  try {
-    const HWND window = reinterpret_cast<HWND>(static_cast<intptr_t>(window_handle));
-    if (!window_exists(window)) {
-      std::fputs("TouchWindow.open failed: invalid hwnd\n", stdout);
-      std::fflush(stdout);
-      return nullptr;
-    }
-    auto* state = static_cast<TouchWindowState*>(std::calloc(1, sizeof(TouchWindowState)));
-    if (state == nullptr) return nullptr;
-    state->window = window;
-    state->touch_width = touch_width;
-    state->touch_height = touch_height;
-    update_window_size(*state);
-
-    const jmethodID constructor = env->GetMethodID(clazz, "<init>", "(J)V");
-    if (constructor == nullptr) {
-      std::free(state);
-      return nullptr;
-    }
-    const jlong handle = register_handle(HandleType::touch_target, state);
-    if (handle == 0) {
-      std::free(state);
-      return nullptr;
-    }
-    const jobject object = env->NewObject(clazz, constructor, handle);
-    if (object == nullptr) {
-      std::free(close_handle(handle, HandleType::touch_target));
-      return nullptr;
-    }
-    return object;
-  } catch (...) {
-    return nullptr;
-  }
+bool read_client_size(NativeWindow window, int32_t& width, int32_t& height) {
+  return client_rect_size(window, width, height);
 }
 
-JNIEXPORT void JNICALL Java_quorrel_tolofront_nativeinterface_TouchWindow_touch_1event(JNIEnv*, jclass,
-                                                                                       jlong handle,
-                                                                                       jboolean pressed,
-                                                                                       jint x, jint y) {
-  try {
-    const HandleLease lease(handle, HandleType::touch_target);
-    TouchWindowState* state = lease.get<TouchWindowState>();
-    if (state == nullptr) return;
-    touch_event(*state, pressed != JNI_FALSE, x, y);
-  } catch (...) {
-  }
-}
+void send_click(NativeWindow window, int32_t x, int32_t y) { click(window, x, y); }
 
-JNIEXPORT void JNICALL Java_quorrel_tolofront_nativeinterface_TouchWindow_close(JNIEnv*, jclass,
-                                                                                jlong handle) {
-  try {
-    std::free(close_handle(handle, HandleType::touch_target));
-  } catch (...) {
-  }
+void send_wheel_step(TouchWindowState& state, int32_t x, int32_t y, int32_t delta) {
+  send_scroll_event(state.window, x, y, delta);
 }
-
-}  // extern "C"

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <ostream>
 #include <random>
 #include <sstream>
@@ -16,6 +17,7 @@
 #endif
 
 #include "allocation_counter.h"
+#include "cpu_paths.h"
 #include "guarded_buffer.h"
 
 namespace {
@@ -42,16 +44,18 @@ class FlagGuard {
   int saved_;
 };
 
-enum class Path { Scalar, DispatchWithoutSsse3, DispatchWithSsse3 };
+enum class Path { Scalar, DispatchWithoutSimd, DispatchWithSsse3, DispatchWithAvx2 };
 
 const char* name_of(Path path) {
   switch (path) {
     case Path::Scalar:
       return "Scalar";
-    case Path::DispatchWithoutSsse3:
-      return "DispatchWithoutSsse3";
+    case Path::DispatchWithoutSimd:
+      return "DispatchWithoutSimd";
     case Path::DispatchWithSsse3:
       return "DispatchWithSsse3";
+    case Path::DispatchWithAvx2:
+      return "DispatchWithAvx2";
   }
   return "Unknown";
 }
@@ -60,25 +64,35 @@ void PrintTo(Path path, std::ostream* os) { *os << name_of(path); }
 
 std::string path_name(const ::testing::TestParamInfo<Path>& info) { return name_of(info.param); }
 
-// Every case runs through the scalar routine, the entry point with the flag
-// reported absent, and the entry point on the SSSE3 path.
+CpuPath cpu_path_of(Path path) {
+  switch (path) {
+    case Path::DispatchWithSsse3:
+      return CpuPath::Ssse3;
+    case Path::DispatchWithAvx2:
+      return CpuPath::Avx2;
+    default:
+      return CpuPath::Scalar;
+  }
+}
+
+// Every case runs through the scalar routine, and through the entry point with
+// the flags masked for no vector path, for SSSE3 and for AVX2.
 class ConvertPathTest : public ::testing::TestWithParam<Path> {
  protected:
   void SetUp() override {
-    saved_flag_ = exchange_cpu_supports_ssse3_for_testing(-1);
-    if (GetParam() == Path::DispatchWithSsse3 && cpu_has_ssse3() == 0) {
-      GTEST_SKIP() << "processor has no SSSE3";
+    if (!cpu_path_available(cpu_path_of(GetParam()))) {
+      GTEST_SKIP() << "processor lacks " << name_of(GetParam());
     }
-    exchange_cpu_supports_ssse3_for_testing(GetParam() == Path::DispatchWithoutSsse3 ? 0 : 1);
+    guard_.emplace(cpu_path_of(GetParam()));
   }
   void TearDown() override {
     if (GetParam() != Path::Scalar && !IsSkipped()) {
-      // Whatever ran, the flag keeps the value the test gave it.
-      EXPECT_EQ(exchange_cpu_supports_ssse3_for_testing(saved_flag_),
-                GetParam() == Path::DispatchWithoutSsse3 ? 0 : 1);
-    } else {
-      exchange_cpu_supports_ssse3_for_testing(saved_flag_);
+      // Whatever ran, the flags keep the values the test gave them.
+      const CpuPath path = cpu_path_of(GetParam());
+      EXPECT_EQ(cpu_flag_ssse3(), path == CpuPath::Scalar ? 0 : 1);
+      EXPECT_EQ(cpu_flag_avx2(), path == CpuPath::Avx2 ? 1 : 0);
     }
+    guard_.reset();
   }
 
   void convert(const uint8_t* src, uint16_t* dst, int32_t count) {
@@ -89,11 +103,12 @@ class ConvertPathTest : public ::testing::TestWithParam<Path> {
     }
   }
 
-  int saved_flag_ = -1;
+  std::optional<CpuPathGuard> guard_;
 };
 
 INSTANTIATE_TEST_SUITE_P(Paths, ConvertPathTest,
-                         ::testing::Values(Path::Scalar, Path::DispatchWithoutSsse3, Path::DispatchWithSsse3),
+                         ::testing::Values(Path::Scalar, Path::DispatchWithoutSimd, Path::DispatchWithSsse3,
+                                           Path::DispatchWithAvx2),
                          path_name);
 
 struct WorkedValue {
@@ -268,6 +283,12 @@ int kernel_reports_ssse3() {
 
 TEST(CpuDetection, AgreesWithTheCompilerRuntime) {
   EXPECT_EQ(cpu_has_ssse3(), __builtin_cpu_supports("ssse3") ? 1 : 0);
+  EXPECT_EQ(cpu_has_sse2(), __builtin_cpu_supports("sse2") ? 1 : 0);
+  // The AVX2 flag stands for the BMI1 and BMI2 the AVX2 units are built with too.
+  EXPECT_EQ(cpu_has_avx2(),
+            __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2")
+                ? 1
+                : 0);
 }
 
 TEST(CpuDetection, AgreesWithTheOperatingSystem) {

@@ -7,12 +7,16 @@
 #include <cstring>
 #include <initializer_list>
 #include <iterator>
+#include <optional>
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "allocation_counter.h"
+#include "cpu_paths.h"
 #include "guarded_buffer.h"
+#include "rle_inputs.h"
 
 namespace {
 
@@ -203,38 +207,6 @@ TEST(Rle32Decode, LargeRunControls) {
   EXPECT_EQ(decode_all({1125, 9}, 1000), repeat(9, 1000));
 }
 
-// Inputs of many shapes: noise, short alphabets (pairs and short runs
-// everywhere), long runs, and runs just around the 3, 128 and 130 limits.
-Words random_input(std::mt19937& rng) {
-  const size_t n = 1 + rng() % 1500;
-  Words out;
-  out.reserve(n);
-  const int style = static_cast<int>(rng() % 4);
-  while (out.size() < n) {
-    switch (style) {
-      case 0:
-        out.push_back(static_cast<uint32_t>(rng()));
-        break;
-      case 1:
-        out.push_back(static_cast<uint32_t>(rng() % 3));
-        break;
-      case 2: {
-        const uint32_t w = static_cast<uint32_t>(rng() % 5);
-        out.insert(out.end(), 1 + rng() % 300, w);
-        break;
-      }
-      default: {
-        static const size_t lengths[] = {1, 2, 3, 4, 127, 128, 129, 130, 131, 132, 133, 258, 259, 260, 261};
-        const uint32_t w = static_cast<uint32_t>(rng());
-        out.insert(out.end(), lengths[rng() % std::size(lengths)], w);
-        break;
-      }
-    }
-  }
-  out.resize(n);
-  return out;
-}
-
 // The encoding rules one step at a time, as plainly as they can be written:
 // the optimised encoder must give exactly these words.
 size_t reference_encode(const Words& w, size_t capacity, Words* out) {
@@ -307,6 +279,120 @@ TEST(Rle32RoundTrip, DecodeOfEncodeIsIdentityWithinTheBound) {
 TEST(Rle32RoundTrip, NoEqualNeighboursReachTheBound) {
   for (size_t n : {size_t{1}, size_t{127}, size_t{128}, size_t{129}, size_t{256}, size_t{1000}}) {
     EXPECT_EQ(encode_all(distinct(n)).size(), size_bound(n)) << n;
+  }
+}
+
+// ---- the encoder's paths: scalar reference, SSE2 and AVX2 scanning ----
+
+class Rle32PathTest : public ::testing::TestWithParam<CpuPath> {
+ protected:
+  void SetUp() override {
+    if (!cpu_path_available(GetParam())) {
+      GTEST_SKIP() << "processor lacks " << name_of(GetParam());
+    }
+    guard_.emplace(GetParam());
+  }
+  void TearDown() override { guard_.reset(); }
+
+  std::optional<CpuPathGuard> guard_;
+};
+
+INSTANTIATE_TEST_SUITE_P(Paths, Rle32PathTest, ::testing::ValuesIn(kCpuPaths),
+                         [](const auto& param_info) { return std::string(name_of(param_info.param)); });
+
+// Several generator inputs joined: long enough to cross the vector scans'
+// spans of a few thousand words at every kind of block.
+Words long_input(std::mt19937& rng) {
+  Words out;
+  while (out.size() < 9000) {
+    const Words piece = random_input(rng);
+    out.insert(out.end(), piece.begin(), piece.end());
+  }
+  return out;
+}
+
+TEST_P(Rle32PathTest, MatchesTheRulesWordForWord) {
+  for (const EncodeCase& c : encode_cases()) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(encode_all(c.input), c.encoded);
+    Words out;
+    EXPECT_EQ(encode(c.input, c.encoded.size() - 1, &out), 0u);
+  }
+  std::mt19937 rng(9191);
+  for (int round = 0; round < 1500; ++round) {
+    const Words in = round % 50 == 0 ? long_input(rng) : random_input(rng);
+    Words expected;
+    reference_encode(in, SIZE_MAX, &expected);
+    ASSERT_EQ(encode_all(in), expected) << "round " << round;
+    const size_t capacity = rng() % (expected.size() + 1);
+    Words ours, theirs;
+    ASSERT_EQ(encode(in, capacity, &ours), reference_encode(in, capacity, &theirs))
+        << "round " << round << " capacity " << capacity;
+  }
+}
+
+// The vector scans look at 4096 words at a time: blocks of every kind placed
+// at each distance before the edge of the first scan.
+TEST_P(Rle32PathTest, BlocksAroundTheScanEdge) {
+  constexpr size_t kScanWords = 4096;
+  for (size_t before = 1; before <= 140; ++before) {
+    for (const Words& block : {repeat(kW, 130), repeat(kW, 131), repeat(kW, 3), distinct(128, 50000)}) {
+      const Words in = concat({distinct(kScanWords - before), block, {1, 1}, distinct(20, 90000)});
+      Words expected;
+      reference_encode(in, SIZE_MAX, &expected);
+      ASSERT_EQ(encode_all(in), expected) << before << " words before the edge, block of " << block.size();
+    }
+  }
+}
+
+// Fed in pieces of any size, the encoder writes the whole stream's words; a
+// piece that does not fit fails and leaves the cursor before the block.
+TEST_P(Rle32PathTest, PiecesJoinIntoTheWholeStream) {
+  std::mt19937 rng(5150);
+  for (int round = 0; round < 400; ++round) {
+    const Words in = round % 20 == 0 ? long_input(rng) : random_input(rng);
+    const Words expected = encode_all(in);
+    Words out(expected.size() + 4, kSentinel);
+    Rle32Cursor cursor{0, 0};
+    size_t available = 0;
+    while (available < in.size()) {
+      available = std::min(in.size(), available + 1 + rng() % (round % 2 == 0 ? 40 : 700));
+      ASSERT_TRUE(fast_rle32_compress_some(in.data(), available, available == in.size(), out.data(),
+                                           expected.size(), &cursor));
+      ASSERT_LE(cursor.out, expected.size());
+      // Only settled blocks: the words written so far are the stream's own.
+      ASSERT_TRUE(
+          std::equal(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(cursor.out), expected.begin()))
+          << "round " << round << " available " << available;
+    }
+    EXPECT_EQ(cursor.in, in.size());
+    EXPECT_EQ(cursor.out, expected.size());
+    EXPECT_EQ(out[expected.size()], kSentinel);
+
+    // One word short of the stream: the last piece fails.
+    Rle32Cursor short_cursor{0, 0};
+    const size_t half = in.size() / 2;
+    bool fits =
+        fast_rle32_compress_some(in.data(), half, false, out.data(), expected.size() - 1, &short_cursor);
+    fits = fits && fast_rle32_compress_some(in.data(), in.size(), true, out.data(), expected.size() - 1,
+                                            &short_cursor);
+    EXPECT_FALSE(fits) << "round " << round;
+    EXPECT_LT(short_cursor.out, expected.size());
+  }
+}
+
+// Reads and writes stay inside buffers that end right before a no-access page.
+TEST_P(Rle32PathTest, StaysInsideBuffersEndingAtAPage) {
+  std::mt19937 rng(31);
+  for (int round = 0; round < 60; ++round) {
+    const Words in = round % 10 == 0 ? long_input(rng) : random_input(rng);
+    const Words expected = encode_all(in);
+    GuardedBuffer src(in.size() * 4), dst(expected.size() * 4);
+    std::memcpy(src.data(), in.data(), src.size());
+    ASSERT_EQ(
+        fast_rle32_compress(src.data(), in.size(), reinterpret_cast<uint32_t*>(dst.data()), expected.size()),
+        expected.size());
+    EXPECT_EQ(0, std::memcmp(dst.data(), expected.data(), dst.size())) << "round " << round;
   }
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <string>
@@ -110,6 +111,38 @@ TEST_P(FrameModes, IdenticalFramesGiveIdenticalPayloads) {
   EXPECT_EQ(std::vector<uint8_t>(info_.send_buf, info_.send_buf + info_.send_buf_size), first);
 }
 
+// BGRA pixels whose conversion gives exactly `pixels`, alpha and dropped bits set.
+std::vector<uint8_t> bgra_of(const std::vector<uint16_t>& pixels) {
+  std::vector<uint8_t> out;
+  for (uint16_t v : pixels) {
+    out.push_back(static_cast<uint8_t>(((v & 0x1F) << 3) | 5));
+    out.push_back(static_cast<uint8_t>((((v >> 5) & 0x3F) << 2) | 2));
+    out.push_back(static_cast<uint8_t>(((v >> 11) << 3) | 6));
+    out.push_back(0x80);
+  }
+  return out;
+}
+
+// The one-pass build from BGRA, over more than one tile: the display shows the
+// converted pixels, and the record keeps them for a repeat.
+TEST_P(FrameModes, BgraFramesInOnePassShowTheConvertedPixels) {
+  const Mode mode = GetParam();
+  const int id = open(200, 50, mode);  // 10,000 pixels: two full tiles and a part
+  info_.rgb565_buf = static_cast<uint16_t*>(calloc(200 * 50 + 1, sizeof(uint16_t)));
+  ASSERT_NE(info_.rgb565_buf, nullptr);
+  for (uint32_t seed : {4u, 5u}) {
+    const auto pixels = test_pattern(200, 50, seed);
+    const auto bgra = bgra_of(pixels);
+    uint32_t sent = 0;
+    ASSERT_EQ(send_sync_bgra(&info_, bgra.data(), static_cast<int>(pixels.size() * 2), &sent), 0);
+    const FrameInfo frame = bus().last_frame(id);
+    ASSERT_TRUE(frame.ok) << frame.reason;
+    EXPECT_EQ(sent, frame.transfer_length);
+    EXPECT_EQ(bus().last_image(id).pixels, pixels);
+    EXPECT_EQ(std::vector<uint16_t>(info_.rgb565_buf, info_.rgb565_buf + pixels.size()), pixels);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(CompressScramble, FrameModes,
                          ::testing::Values(Mode{0, 0}, Mode{0, 1}, Mode{1, 0}, Mode{1, 1}),
                          [](const auto& param_info) {
@@ -211,6 +244,25 @@ TEST_F(FrameTransfer, FailedOrShortTransferIsAnError) {
   bus().configure(id, [](DisplayConfig& c) { c.bulk.failure = Failure::none; });
   EXPECT_EQ(send(pixels, &sent), 0) << "the next frame starts afresh";
   EXPECT_EQ(sent, 44u);
+}
+
+// An odd pixel count is refused from BGRA as from RGB565, with the same line,
+// and the image still follows the frame.
+TEST_F(FrameTransfer, OddPixelCountFromBgraIsRefused) {
+  const int id = open(7, 5, Mode{1, 1});
+  info_.rgb565_buf = static_cast<uint16_t*>(calloc(7 * 5 + 1, sizeof(uint16_t)));
+  ASSERT_NE(info_.rgb565_buf, nullptr);
+  const auto pixels = test_pattern(7, 5, 2);
+  const auto bgra = bgra_of(pixels);
+  uint32_t sent = 77;
+  const auto result = jnitest::capture_output([&] { return send_sync_bgra(&info_, bgra.data(), 70, &sent); });
+  EXPECT_EQ(result.result, -2);
+  EXPECT_EQ(result.printed.err, "Invalid argument: length should be positive and multiple of 4\n");
+  EXPECT_EQ(sent, 77u);
+  EXPECT_EQ(std::vector<uint16_t>(info_.rgb565_buf, info_.rgb565_buf + pixels.size()), pixels);
+  for (const Transfer& t : bus().requests(id)) {
+    EXPECT_NE(t.kind, Transfer::Kind::bulk);
+  }
 }
 
 // A frame of 1 to 4 words can outgrow the compression buffer; it is refused,
