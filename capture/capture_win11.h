@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "capture.h"
 #include "capture_service.h"
 #include "winrt_capture_abi.h"
 
@@ -101,36 +102,10 @@ class CaptureContext {
   void release_all();
 };
 
-// --- The function interface ---
-
-// A new context capturing at `width` x `height` in `output_mode` (1: BGRA,
-// 4 bytes per pixel; anything else: RGB565, 2 bytes), or null (reason printed).
-// Any thread: one in a single-threaded apartment keeps it; any other belongs to
-// the multithreaded apartment, which the context holds open until
-// capture_deinit.
-CaptureContext* capture_init(int32_t width, int32_t height, int32_t output_mode);
-
-// 0 started; -1 no context, the handle is not a window, or a capture is
-// already running (it is left untouched); -2 the capture service refused
-// (HRESULT printed).
-int capture_start_hwnd(CaptureContext* context, HWND window);
-
-// 0 a new frame was written to `destination` (width x height x bytes per pixel,
-// rows packed, top row first): the window's client area, stretched; 1 no new
-// frame (or nothing of the client area shows), destination untouched; -1 no
-// context or not started; -2 no destination; -3 a platform call failed, or the
-// window is gone; -4 the scaler failed. Never waits for a frame. Re-creates the
-// frame pool when the window's size changed.
-int capture_frame(CaptureContext* context, uint8_t* destination);
-
-// Ends the capture and keeps device, scaler and staging texture; harmless on
-// null or on a stopped context. A failing Close is printed ("capture_stop winrt
-// exception: 0x%08lx") and the capture is dropped all the same.
-void capture_stop(CaptureContext* context);
-
-// Stops, releases everything, lets the multithreaded apartment go and frees
-// the context. Any thread.
-void capture_deinit(CaptureContext* context);
+// The function interface (capture_init ... capture_deinit) is in capture.h.
+// Here: capture_frame re-creates the frame pool when the window's size
+// changed; capture_stop prints a failing Close ("capture_stop winrt exception:
+// 0x%08lx") and drops the capture all the same.
 
 // --- Internal operations, raising PlatformError ---
 

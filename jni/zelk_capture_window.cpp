@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <exception>
 
-#include "capture_win11.h"
+#include "capture.h"
 #include "native_handles.h"
 
 namespace {
@@ -32,8 +32,6 @@ void release_state(CaptureWindowState* state) {
     free(state);
   }
 }
-
-HWND to_window(jlong window) { return reinterpret_cast<HWND>(static_cast<intptr_t>(window)); }
 
 void print_line(const char* text) {
   printf("%s\n", text);
@@ -100,8 +98,8 @@ JNIEXPORT jobject JNICALL Java_quorrel_tolofront_nativeinterface_CaptureWindow_i
     print_line("capture_init failed");
     return nullptr;
   }
-  const int started =
-      guarded("capture_start_hwnd", -2, [&] { return capture_start_hwnd(capture, to_window(window)); });
+  const int started = guarded("capture_start_hwnd", -2,
+                              [&] { return capture_start_hwnd(capture, window_from_handle(window)); });
   if (started != 0) {
     printf("capture_start_hwnd failed: %d\n", started);
     fflush(stdout);

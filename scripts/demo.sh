@@ -6,23 +6,27 @@
 # build/demo/display.png and a line saying how many frames the display decoded and
 # whether each matched what Java rendered (CRC-32 of the pixels, frame by frame).
 #
-#   scripts/demo.sh [--seconds N] [--fps N] [--live-view]
+#   scripts/demo.sh [--seconds N] [--fps N] [--live-view] [--window TITLE]
 #     --seconds N    how long the demo streams (default 10; 0 runs until stopped)
 #     --fps N        frames per second to aim for (default 30)
 #     --live-view    also show the display in a window and let mouse presses touch
 #                    it (needs a desktop: DISPLAY); closing the window ends the demo
+#     --window TITLE mirror the first X11 window whose title contains TITLE instead of the
+#                    Java2D scene; the scripted touches click in that window, and the run
+#                    checks that the mirrored picture changed for good after them
 #   For the tests: --no-build, --build-dir DIR (default build/linux), --out DIR
 #   (default build/demo), --cache-dir DIR (where the jar unpacks its library; default
 #   the per-user cache).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 
-seconds=10 fps=30 build=$root/build/linux out=$root/build/demo cache= build_it=1 view=() inside=0
+seconds=10 fps=30 build=$root/build/linux out=$root/build/demo cache= build_it=1 view=() inside=0 window=
 while (($#)); do
   case $1 in
     --seconds) seconds=$2; shift 2 ;;
     --fps) fps=$2; shift 2 ;;
     --live-view) view=(--live-view); shift ;;
+    --window) window=$2; shift 2 ;;
     --no-build) build_it=0; shift ;;
     --build-dir) build=$(cd "$2" && pwd); shift 2 ;;
     --out) mkdir -p "$2"; out=$(cd "$2" && pwd); shift 2 ;;
@@ -43,7 +47,9 @@ if ((inside)); then
   # Runs as virtual-usb-run's command: the display is on the virtual bus now.
   java_opts=()
   [ -n "$cache" ] && java_opts+=("-Dtolo.backend.cache.dir=$cache")
-  java "${java_opts[@]}" -jar "$jar" --seconds "$seconds" --fps "$fps" > >(tee "$out/demo.log") 2>&1 &
+  demo_opts=()
+  [ -n "$window" ] && demo_opts+=(--window "$window")
+  java "${java_opts[@]}" -jar "$jar" --seconds "$seconds" --fps "$fps" "${demo_opts[@]}" > >(tee "$out/demo.log") 2>&1 &
   demo=$!
   # Closing the live view or Ctrl-C: the demo closes its devices and says how far it got.
   trap 'kill -TERM "$demo" 2>/dev/null || true' TERM INT
@@ -54,9 +60,24 @@ if ((inside)); then
     kill -0 "$demo" 2>/dev/null || break
     sleep 0.1
   done
+  # The display's picture once it has stayed the same for half a second (a mirrored window
+  # is sent only when it changes).
+  crc() { "$ctl" frame 1 | sed -n 's/.* crc32=\([0-9a-f]*\).*/\1/p'; }
+  settled() {
+    local a b=
+    for _ in $(seq 10); do
+      a=$(crc); sleep 0.5; b=$(crc)
+      [ "$a" = "$b" ] && break
+    done
+    echo "$b"
+  }
+  [ -n "$window" ] && before=$(settled)
   gap=$(awk -v s="$seconds" 'BEGIN { g = (s > 0 ? s : 10) / 16; print (g > 1 ? 1 : g) }')
   taps=0
-  for point in "120 120" "400 240" "680 360" "680 120" "120 360"; do
+  points=("120 120" "400 240" "680 360" "680 120" "120 360")
+  # A mirrored window: the middle of its lower half, where a calculator keeps its digits.
+  [ -n "$window" ] && points=("360 350" "500 385" "220 420" "360 420" "500 350")
+  for point in "${points[@]}"; do
     "$ctl" tap 1 $point >/dev/null
     taps=$((taps + 1))
     sleep "$gap"
@@ -64,6 +85,7 @@ if ((inside)); then
   # A drag across the lower half, reported point by point while the finger is down.
   "$ctl" drag 1 200 300 560 300 6 >/dev/null
   taps=$((taps + 1))
+  [ -n "$window" ] && echo "$before $(settled)" >"$out/mirror-pictures"
 
   status=0
   wait "$demo" || status=$?
@@ -89,11 +111,11 @@ for f in "$vusb" "$ctl" "$jar"; do
 done
 
 mkdir -p "$out"
-rm -f "$out/display.png" "$out/demo.log" "$out/touches-injected"
-echo "== demo: ${seconds}s at ${fps} fps on a virtual ${width}x${height} display (RLE32, scrambled)"
+rm -f "$out/display.png" "$out/demo.log" "$out/touches-injected" "$out/mirror-pictures"
+echo "== demo: ${seconds}s at ${fps} fps on a virtual ${width}x${height} display (RLE32, scrambled)${window:+, mirroring \"$window\"}"
 status=0
 "$vusb" "${view[@]}" --device "$device" -- bash "$0" --inside --seconds "$seconds" --fps "$fps" \
-  --build-dir "$build" --out "$out" ${cache:+--cache-dir "$cache"} || status=$?
+  --build-dir "$build" --out "$out" ${cache:+--cache-dir "$cache"} ${window:+--window "$window"} || status=$?
 
 verdict=$(grep -E '^display decoded [0-9]+ frames' "$out/demo.log" | tail -n 1 || true)
 seen=$(sed -n 's/.*touches seen \([0-9]*\).*/\1/p' "$out/demo.log" | tail -n 1)
@@ -106,6 +128,16 @@ if [ "${seen:-0}" != "$injected" ]; then
   [ "$seconds" = 0 ] || status=1
 else
   echo "touches: $injected injected, all seen by the demo"
+fi
+if [ -n "$window" ]; then
+  # A tap that clicked leaves the window changed after the pointer has gone again.
+  read -r before after <"$out/mirror-pictures" 2>/dev/null || before= after=
+  if [ -n "$before" ] && [ -n "$after" ] && [ "$before" != "$after" ]; then
+    echo "mirror: the window's picture changed after the taps (crc32 $before -> $after)"
+  else
+    echo "mirror: the window's picture did not change after the taps"
+    status=1
+  fi
 fi
 echo "$verdict; the last one is in ${out#"$root"/}/display.png"
 exit "$status"

@@ -10,11 +10,12 @@ linux_packages=(
   libusb-1.0-0-dev libhidapi-dev umockdev libumockdev-dev libpng-dev
   googletest libgtest-dev
   libsdl2-dev libxtst-dev xvfb xauth fonts-dejavu-core
-  libx11-dev openbox x11-utils
+  libx11-dev libxext-dev libxcomposite-dev libxdamage-dev libxfixes-dev libyuv-dev
+  openbox x11-utils x11-apps xdotool
 )
 packages=(
   "${linux_packages[@]}"
-  libbenchmark-dev libyuv-dev
+  libbenchmark-dev
   clang clang-format libclang-rt-14-dev
   g++-mingw-w64-x86-64-posix mingw-w64-tools
   wine wine64

@@ -16,8 +16,8 @@ import quorrel.tolofront.nativeinterface.ZELKUSBDeviceTouch;
  * frames to it at a steady rate and react to touches, then close everything in reverse order.
  *
  * <p>On Windows the frames mirror a desktop window (by title, or the foreground window) and touches
- * act on that window; elsewhere, or with {@code --scene}, a live Java2D scene is drawn and each
- * touch leaves a mark where it landed. Under the virtual display (virtual-usb-run) every frame is
+ * act on that window; on X11 the same with {@code --window}. Otherwise, or with {@code --scene}, a
+ * live Java2D scene is drawn and each touch leaves a mark where it landed. Under the virtual display (virtual-usb-run) every frame is
  * checked against what the display decoded.
  */
 public final class DemoMain {
@@ -35,8 +35,8 @@ public final class DemoMain {
             "  --frames <n>       stop after n frames (default: no limit)",
             "  --seconds <s>      stop after s seconds (default 10; 0: run until stopped)",
             "  --backlight <0..100>  backlight level to set (default 80)",
-            "  --window <title>   Windows: mirror the first window whose title contains this text",
-            "                     (default on Windows: the foreground window, followed)",
+            "  --window <title>   mirror the first window whose title contains this text (Windows, X11;",
+            "                     default on Windows: the foreground window, followed; elsewhere the scene)",
             "  --scene            draw the Java2D scene, also on Windows",
             "  --verify / --no-verify  compare every frame with what the virtual display decoded",
             "                     (default: on when running under virtual-usb-run)",
@@ -210,7 +210,7 @@ public final class DemoMain {
             int w = screen.screenWidth;
             int h = screen.screenHeight;
             FrameSource source;
-            if (windows && !options.scene()) {
+            if (!options.scene() && (windows || options.windowTitle() != null)) {
                 WindowMirror mirror = options.windowTitle() != null
                         ? WindowMirror.ofTitle(options.windowTitle(), w, h, xMin, xMax, yMin, yMax)
                         : WindowMirror.ofForeground(w, h, xMin, xMax, yMin, yMax);

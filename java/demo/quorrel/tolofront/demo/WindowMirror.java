@@ -10,7 +10,7 @@ import quorrel.tolofront.nativeinterface.TouchReport;
 import quorrel.tolofront.nativeinterface.TouchWindow;
 
 /**
- * Windows only: mirrors one desktop window on the display and turns the panel's touches into
+ * Mirrors one desktop window (Windows, X11) on the display and turns the panel's touches into
  * clicks and wheel steps in that window. The window is chosen by a part of its title, or it is the
  * foreground window, followed as it changes. Capture and touch target are opened and closed on
  * the calling thread, as the capture requires.
@@ -100,7 +100,8 @@ final class WindowMirror implements FrameSource {
         windowTitle = w.windowTitle == null ? "" : w.windowTitle;
         capture = CaptureWindow.initCaptureWindow(width, height, window);
         if (capture == null) {
-            // The capture has printed why; typically a Windows release without capture by window handle.
+            // The capture has printed why; typically a Windows release without capture by window
+            // handle, or no X server.
             System.err.println("demo: cannot capture \"" + windowTitle + "\" (see the lines above)");
             failed = tracker == 0;
             return false;

@@ -3,7 +3,7 @@ package quorrel.tolofront.nativeinterface;
 import java.nio.ByteBuffer;
 
 /**
- * A running capture of one window at a fixed output size (Windows only). Frames arrive in
+ * A running capture of one window at a fixed output size (Windows, X11). Frames arrive in
  * {@link #captureBuffer} as BGRA, 4 bytes per pixel, rows packed, top row first: exactly what
  * {@link ZELKUSBDeviceScreen#sendFrame} takes in mode 1.
  *
@@ -21,10 +21,15 @@ import java.nio.ByteBuffer;
  *   <li>The natives raise no exception of their own. A JNI lookup or allocation that fails leaves
  *       its error pending (NoSuchFieldError, OutOfMemoryError), which Java sees when the native
  *       returns; the native then makes no further JNI call.
- *   <li>Any thread may open, use and close a capture, a thread in a single-threaded COM
- *       apartment too; no thread's apartment is changed.
+ *   <li>Any thread may open, use and close a capture; on Windows a thread in a single-threaded
+ *       COM apartment too, and no thread's apartment is changed. Never two natives on one object
+ *       at once.
  *   <li>The picture is the window's client area, without title bar or frame, stretched to the
  *       output size; it follows resizes. Shrinking by more than 2× averages areas.
+ *   <li>On X11 the window handle is the X window id ({@link AppWindow#windowHandle}). The frames
+ *       come also where other windows cover the window. A window that is gone gives -3 (said
+ *       once). Without an X server {@code initCaptureWindow} prints, once per process, that no X11
+ *       display is available, and returns null.
  * </ul>
  */
 public class CaptureWindow {
@@ -50,7 +55,7 @@ public class CaptureWindow {
      *
      * @return 0 new frame; 1 no new frame (buffer unchanged); -1 null capture; -2 class has no
      *     {@code handle}; -3 closed, the captured window is gone, or a platform call failed; -4 the
-     *     GPU scaler failed
+     *     scaler failed
      */
     public static native int captureWindow(CaptureWindow capture);
 
