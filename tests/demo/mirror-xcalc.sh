@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The demo mirroring a third-party X11 application, xcalc (x11-apps), on the virtual
 # display: its taps must click xcalc's buttons and the change must come back in the
-# mirrored frames. Runs under an X server (tests/capture/run-under-xvfb.sh); the
+# mirrored frames. Runs under an X server (scripts/run-under-xvfb.sh); the
 # arguments go to scripts/demo.sh.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)

@@ -142,11 +142,9 @@ const std::vector<std::string> kDeclaredNatives = {
 #include "declared_natives.inc"
 };
 
-TEST(LinuxLibrary, ExportsTheDeclaredNativesOfTheDesktopAndTheDevice) {
+TEST(LinuxLibrary, ExportsEveryDeclaredNative) {
   ASSERT_TRUE(jnitest::shipped_library().loaded()) << jnitest::shipped_library().error();
   for (const std::string& name : kDeclaredNatives) {
-    // The capture natives come with the X11 capture backend.
-    if (name.find("_CaptureWindow_") != std::string::npos) continue;
     EXPECT_NE(jnitest::shipped_library().symbol(name.c_str()), nullptr) << name;
   }
 }
