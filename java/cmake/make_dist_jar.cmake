@@ -3,6 +3,9 @@ set(_natives quorrel/tolofront/nativeinterface/native)
 file(REMOVE_RECURSE "${STAGING}")
 file(MAKE_DIRECTORY "${STAGING}")
 file(COPY "${CLASSES}/" DESTINATION "${STAGING}")
+if(SELFTEST_CLASSES)
+  file(COPY "${SELFTEST_CLASSES}/" DESTINATION "${STAGING}")
+endif()
 file(COPY "${LINUX_LIBRARY}" DESTINATION "${STAGING}/${_natives}/linux-x86_64")
 set(_platforms linux-x86_64)
 if(EXISTS "${WINDOWS_LIBRARY}")
@@ -11,6 +14,8 @@ if(EXISTS "${WINDOWS_LIBRARY}")
 endif()
 set(_manifest "${STAGING}.manifest")
 file(WRITE "${_manifest}"
+  "Main-Class: quorrel.tolofront.selftest.SelfTest\n"
+  "Enable-Native-Access: ALL-UNNAMED\n"
   "Implementation-Title: tolo_backend\n"
   "Implementation-Version: ${VERSION}\n")
 get_filename_component(_dir "${OUTPUT}" DIRECTORY)
