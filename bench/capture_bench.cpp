@@ -2,7 +2,7 @@
 // 800 x 480 display, set against memcpy of the 1920 x 1080 source. Measured:
 // the scaler alone (exact 2 x 2 halving, then libyuv's ARGBScale), libyuv's
 // ARGBScale in one pass for reference, and, when an X server is reachable
-// (DISPLAY; for example under tests/capture/run-under-xvfb.sh), the whole
+// (DISPLAY; for example under scripts/run-under-xvfb.sh), the whole
 // capture_frame of a real window: damage, MIT-SHM fetch, scaling.
 #include <benchmark/benchmark.h>
 

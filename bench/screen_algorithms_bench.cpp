@@ -15,7 +15,7 @@
 
 #include <libyuv/convert_from_argb.h>
 
-#include "allocation_count.h"
+#include "allocation_counter.h"
 #include "fast_convert.h"
 #include "fast_rle_compress.h"
 #include "host_scramble.h"

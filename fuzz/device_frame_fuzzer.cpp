@@ -10,7 +10,7 @@
 #include <cstring>
 #include <vector>
 
-#include "device_codec.h"
+#include "frame_decoder.h"
 #include "fuzz_check.h"
 #include "zelk_screen.h"
 

@@ -16,7 +16,7 @@
 
 #include "fast_rle_compress.h"
 #include "fuzz_check.h"
-#include "virtual_usb.h"
+#include "virtual_bus.h"
 #include "zelk_screen.h"
 
 namespace {
@@ -161,7 +161,7 @@ void check_frame(DeviceInfo& info, const DisplayConfig& c, FuzzedDataProvider& i
     expected = -6;
   }
 
-  const uint64_t frames_before = tolo::vusb::shared_bench().last_frame(display_id).count;
+  const uint64_t frames_before = tolo::vusb::shared_bus().last_frame(display_id).count;
   uint32_t sent = 0;
   const int result = send_sync(&info, pixels.data(), length, &sent);
   FUZZ_CHECK(result == expected);
@@ -169,7 +169,7 @@ void check_frame(DeviceInfo& info, const DisplayConfig& c, FuzzedDataProvider& i
     return;
   }
   FUZZ_CHECK(sent == total);
-  const tolo::vusb::FrameInfo frame = tolo::vusb::shared_bench().last_frame(display_id);
+  const tolo::vusb::FrameInfo frame = tolo::vusb::shared_bus().last_frame(display_id);
   FUZZ_CHECK(frame.count == frames_before + 1);
   // The display applies its settings as it sent them; the host read them, maybe cut short.
   const bool extended = c.fw_minor > 8;
@@ -179,7 +179,7 @@ void check_frame(DeviceInfo& info, const DisplayConfig& c, FuzzedDataProvider& i
                          info.compress_type == (extended ? c.compress : 0);
   if (same_view) {
     FUZZ_CHECK(frame.ok);
-    const tolo::vusb::Image image = tolo::vusb::shared_bench().last_image(display_id);
+    const tolo::vusb::Image image = tolo::vusb::shared_bus().last_image(display_id);
     FUZZ_CHECK(image.pixels.size() * 2 == pixels.size());
     FUZZ_CHECK(std::memcmp(image.pixels.data(), pixels.data(), pixels.size()) == 0);
   }
@@ -188,10 +188,10 @@ void check_frame(DeviceInfo& info, const DisplayConfig& c, FuzzedDataProvider& i
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  tolo::vusb::Bench& bench = tolo::vusb::shared_bench();
+  tolo::vusb::VirtualBus& bus = tolo::vusb::shared_bus();
   DisplayConfig config;
   config.serial = kSerial;
-  display_id = bench.add_display(config);
+  display_id = bus.add_display(config);
   // Keeps libusb's device monitor running between the inputs' own contexts.
   libusb_init(&warm_context);
   return 0;
@@ -201,7 +201,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FuzzedDataProvider input(data, size);
   const DisplayConfig c = config_from(input);
   const uint16_t brightness = input.ConsumeIntegral<uint16_t>();
-  tolo::vusb::shared_bench().configure(display_id, [&](DisplayConfig& live) { live = c; });
+  tolo::vusb::shared_bus().configure(display_id, [&](DisplayConfig& live) { live = c; });
 
   static DeviceInfo info;
   FUZZ_CHECK(connect_device(&info, kSerial, 0, 0) == 0);

@@ -1,13 +1,14 @@
-// Arbitrary words through the host's RLE32 decoder, against the virtual
-// display's decoder written apart from it: same result, same words, never a
-// write past the capacity (the output buffers end exactly there).
+// Arbitrary words through the host's RLE32 decoder and the virtual display's
+// (a design of its own: source and output cursors, a block written whole or
+// not at all): same result, same words, never a write past the capacity (the
+// output buffers end exactly there).
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <vector>
 
-#include "device_codec.h"
+#include "frame_decoder.h"
 #include "fast_rle_compress.h"
 #include "fuzz_check.h"
 

@@ -10,8 +10,8 @@
 #include <cstring>
 #include <vector>
 
-#include "device_codec.h"
 #include "fast_convert.h"
+#include "frame_decoder.h"
 #include "fast_rle_compress.h"
 #include "fuzz_check.h"
 #include "host_scramble.h"

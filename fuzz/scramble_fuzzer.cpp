@@ -1,7 +1,8 @@
 // The scrambler's fast path against its byte path, call after call, at any
 // keystream position and any source and destination alignment, in place or
 // not: the same bytes and the same position. Both against the virtual
-// display's own keystream.
+// display's keystream, generated bit by bit from the LFSR rather than from the
+// host's word table.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <algorithm>
@@ -9,7 +10,7 @@
 #include <cstring>
 #include <vector>
 
-#include "device_codec.h"
+#include "frame_decoder.h"
 #include "fuzz_check.h"
 #include "host_scramble.h"
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "fuzz_check.h"
-#include "virtual_usb.h"
+#include "virtual_bus.h"
 #include "zelk_touch.h"
 
 namespace {
@@ -28,7 +28,7 @@ constexpr uint16_t kPid = 0x8335;
 
 int panel_id = 0;
 
-// A report injected into the bench reaches hidapi's reader thread a moment later.
+// A report injected into the bus reaches hidapi's reader thread a moment later.
 int read_report(TouchDeviceInfo& info, TouchSample& sample) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
   int result = 1;
@@ -43,13 +43,13 @@ int read_report(TouchDeviceInfo& info, TouchSample& sample) {
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   DisplayConfig config;
   config.serial = kSerial;
-  panel_id = tolo::vusb::shared_bench().add_display(config);
+  panel_id = tolo::vusb::shared_bus().add_display(config);
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FuzzedDataProvider input(data, size);
-  tolo::vusb::Bench& bench = tolo::vusb::shared_bench();
+  tolo::vusb::VirtualBus& bus = tolo::vusb::shared_bus();
 
   DisplayConfig c;
   c.serial = kSerial;
@@ -62,7 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (input.ConsumeIntegral<uint8_t>() >= 248) {
     c.answer(Op::range_report).failure = input.ConsumeBool() ? Failure::stall : Failure::io;
   }
-  bench.configure(panel_id, [&](DisplayConfig& live) { live = c; });
+  bus.configure(panel_id, [&](DisplayConfig& live) { live = c; });
 
   static TouchDeviceInfo info;
   const int connected = connect_touch_device(&info, kVid, kPid, kSerial);
@@ -82,7 +82,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const size_t report_length = input.ConsumeIntegralInRange<size_t>(1, 100);
     std::vector<uint8_t> bytes = input.ConsumeBytes<uint8_t>(report_length);
     bytes.resize(report_length);
-    bench.inject_touch(panel_id, bytes);
+    bus.inject_touch(panel_id, bytes);
     TouchSample sample{0xA5, 0xA5, 0xA5A5, 0xA5A5};
     const int result = read_report(info, sample);
     if (report_length < 6) {

@@ -36,23 +36,15 @@ while (($#)); do
   esac
 done
 
-vusb=$build/tests/virtual_usb/virtual-usb-run
-ctl=$build/tests/virtual_usb/virtual-usb-ctl
+vusb=$build/virtual_display/virtual-usb-run
+ctl=$build/virtual_display/virtual-usb-ctl
 jar=$build/dist/tolo_backend-demo-0.1.0.jar
 # The panel reports 0..4095 on both axes over the 800x480 picture.
-width=800 height=480 panel_max=4095
-device="serial=DEMO0001 width=$width height=$height fw=1.9.0 scramble=1 compress=1 x_max=$panel_max y_max=$panel_max"
+width=800 height=480
+device="serial=DEMO0001 width=$width height=$height fw=1.9.0 scramble=1 compress=1 x_max=4095 y_max=4095"
 
 if ((inside)); then
   # Runs as virtual-usb-run's command: the display is on the virtual bus now.
-  to_panel() { echo $((($1 * panel_max * 2 + $2 - 1) / (2 * ($2 - 1)))); }
-  report() { # down x y (pixels)
-    local x y
-    x=$(to_panel "$2" $width) y=$(to_panel "$3" $height)
-    printf '01%02x%02x%02x%02x%02x' "$1" $((x & 255)) $((x >> 8)) $((y & 255)) $((y >> 8))
-  }
-  touch_at() { "$ctl" touch 1 "$(report "$@")" >/dev/null; }
-
   java_opts=()
   [ -n "$cache" ] && java_opts+=("-Dtolo.backend.cache.dir=$cache")
   demo_opts=()
@@ -86,14 +78,12 @@ if ((inside)); then
   # A mirrored window: the middle of its lower half, where a calculator keeps its digits.
   [ -n "$window" ] && points=("360 350" "500 385" "220 420" "360 420" "500 350")
   for point in "${points[@]}"; do
-    set -- $point
-    touch_at 1 "$1" "$2"; sleep 0.05; touch_at 0 "$1" "$2"
+    "$ctl" tap 1 $point >/dev/null
     taps=$((taps + 1))
     sleep "$gap"
   done
   # A drag across the lower half, reported point by point while the finger is down.
-  for x in 200 260 320 380 440 500 560; do touch_at 1 "$x" 300; sleep 0.03; done
-  touch_at 0 560 300
+  "$ctl" drag 1 200 300 560 300 6 >/dev/null
   taps=$((taps + 1))
   [ -n "$window" ] && echo "$before $(settled)" >"$out/mirror-pictures"
 

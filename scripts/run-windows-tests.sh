@@ -4,16 +4,19 @@
 #   scripts/run-windows-tests.sh [--build-dir DIR] [ctest arguments...]
 #   scripts/run-windows-tests.sh [--build-dir DIR] --exec PROGRAM.exe [arguments...]
 #
-# The first form runs CTest in DIR (default build/windows), which starts each
-# program through scripts/wine-exec.sh; the second runs one program directly, for
-# example with --gtest_filter. The Wine prefix lives in DIR/wine-prefix: made once
-# (wineboot) and reused while its stamp matches. One run at a time per build tree.
+# The one Wine runner: it starts a virtual X server and readies the Wine prefix
+# (DIR/wine-prefix, default DIR build/windows: made once with wineboot and reused
+# while its stamp matches), then runs CTest in DIR, or with --exec one program
+# (for example with --gtest_filter). Either way each program runs through
+# scripts/wine-exec.sh, CTest's emulator, which works only inside such a session.
+# One run at a time per build tree.
 #
 # Environment: TOLO_WINE_TIMEOUT  seconds one program may run (default 300)
 #              TOLO_WINEDEBUG     WINEDEBUG for the programs (default -all)
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
+arguments=("$@")
 build_dir="$root/build/windows"
 exec_mode=0
 while (($#)); do
@@ -44,14 +47,15 @@ wineserver=$(find_tool /usr/lib/wine/wineserver64 wineserver64 wineserver) || { 
 command -v Xvfb >/dev/null || { echo "run-windows-tests: Xvfb not found" >&2; exit 2; }
 
 prefix="$build_dir/wine-prefix"
-mkdir -p "$build_dir"
 # Programs of one tree share its prefix and wineserver; a second run waits for the
-# first. Nothing started from here inherits the lock's descriptor (9>&-), so the lock
-# ends with this script.
-exec 9>"$prefix.lock"
-if ! flock -n 9; then
+# first. flock holds the lock for the whole run and keeps its descriptor to itself
+# (-o), so nothing this run starts can hold it on.
+if [ "${TOLO_WINE_LOCKED:-}" != "$prefix.lock" ]; then
+  TOLO_WINE_LOCKED="$prefix.lock" flock -n -o -E 75 "$prefix.lock" bash "$0" "${arguments[@]}" && exit 0
+  status=$?
+  ((status == 75)) || exit "$status"
   echo "run-windows-tests: waiting for another Wine run in $build_dir" >&2
-  flock 9
+  exec env TOLO_WINE_LOCKED="$prefix.lock" flock -o "$prefix.lock" bash "$0" "${arguments[@]}"
 fi
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/tolo-wine.XXXXXX")
@@ -77,7 +81,7 @@ trap 'exit 129' HUP
 # A virtual X server on a display number it picks itself (-displayfd), so parallel
 # runs on one machine never collide.
 Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp -noreset \
-  3>"$work/display" 9>&- </dev/null >"$work/xvfb.log" 2>&1 &
+  3>"$work/display" </dev/null >"$work/xvfb.log" 2>&1 &
 xvfb_pid=$!
 for _ in $(seq 100); do
   [ -s "$work/display" ] && break
@@ -133,7 +137,7 @@ if ! prefix_ok; then
   printf '%s' "$settings" >"$work/settings.reg"
   reg_file="Z:$(cd "$work" && pwd)/settings.reg"
   if ! { "$wine" wineboot -i && "$wine" regedit /S "${reg_file//\//\\}" &&
-         "$wineserver" -w; } 9>&- </dev/null >"$log" 2>&1; then
+         "$wineserver" -w; } </dev/null >"$log" 2>&1; then
     echo "run-windows-tests: wineboot failed; its output:" >&2
     cat "$log" >&2
     exit 1
@@ -143,15 +147,15 @@ if ! prefix_ok; then
 fi
 
 # One wineserver for the whole run instead of one per program.
-"$wineserver" -p 9>&- </dev/null >/dev/null 2>&1
+"$wineserver" -p </dev/null >/dev/null 2>&1
 
 timeout_s="${TOLO_WINE_TIMEOUT:-300}"
 set +e
 if ((exec_mode)); then
-  "$root/scripts/wine-exec.sh" "$@" 9>&-
+  "$root/scripts/wine-exec.sh" "$@"
 else
   # wine-exec.sh bounds each program; CTest's own limit is the backstop.
-  ctest --test-dir "$build_dir" --output-on-failure --timeout $((timeout_s + 60)) "$@" 9>&- </dev/null
+  ctest --test-dir "$build_dir" --output-on-failure --timeout $((timeout_s + 60)) "$@" </dev/null
 fi
 status=$?
 set -e

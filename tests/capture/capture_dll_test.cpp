@@ -39,12 +39,9 @@ class ShippedCaptureNatives : public jnitest::JniTest {
   jclass cls() { return vm.class_ref(jnitest::kCaptureWindowClass); }
 
   jnitest::NativeLibrary lib;
-  decltype(&Java_quorrel_tolofront_nativeinterface_CaptureWindow_initCaptureWindow) init =
-      TOLO_NATIVE(lib, Java_quorrel_tolofront_nativeinterface_CaptureWindow_initCaptureWindow);
-  decltype(&Java_quorrel_tolofront_nativeinterface_CaptureWindow_captureWindow) capture =
-      TOLO_NATIVE(lib, Java_quorrel_tolofront_nativeinterface_CaptureWindow_captureWindow);
-  decltype(&Java_quorrel_tolofront_nativeinterface_CaptureWindow_closeCaptureWindow) close =
-      TOLO_NATIVE(lib, Java_quorrel_tolofront_nativeinterface_CaptureWindow_closeCaptureWindow);
+  TOLO_NATIVE_MEMBER(lib, init, Java_quorrel_tolofront_nativeinterface_CaptureWindow_initCaptureWindow);
+  TOLO_NATIVE_MEMBER(lib, capture, Java_quorrel_tolofront_nativeinterface_CaptureWindow_captureWindow);
+  TOLO_NATIVE_MEMBER(lib, close, Java_quorrel_tolofront_nativeinterface_CaptureWindow_closeCaptureWindow);
 };
 
 TEST_F(ShippedCaptureNatives, InitPrintsWhyTheCaptureCouldNotBeMade) {

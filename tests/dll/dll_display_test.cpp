@@ -3,6 +3,7 @@
 // hold before any USB work.
 #include "jnienv/jni_vm.h"
 #include "jnienv/native_library.h"
+#include "jnienv/natives_test.h"
 #include "jnienv/output_capture.h"
 #include "jnienv/tolo_classes.h"
 
@@ -19,13 +20,12 @@ using ::testing::IsEmpty;
 
 #define SCREEN(name) Java_quorrel_tolofront_nativeinterface_ZELKUSBDeviceScreen_##name
 
-class DisplayNatives : public jnitest::JniTest {
+class DisplayNatives : public jnitest::NativesTest {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(lib->loaded()) << lib->path() << ": " << lib->error();
+    NativesTest::SetUp();
     screen = vm.class_ref(jnitest::kScreenClass);
   }
-  jnitest::NativeLibrary* lib = &jnitest::shipped_library();
   jclass screen = nullptr;
 };
 

@@ -4,6 +4,7 @@
 // live records is touched.
 #include "jnienv/jni_vm.h"
 #include "jnienv/native_library.h"
+#include "jnienv/natives_test.h"
 #include "jnienv/output_capture.h"
 #include "jnienv/tolo_classes.h"
 
@@ -53,10 +54,10 @@ class Window {
   HWND handle_;
 };
 
-class HandleNatives : public jnitest::JniTest {
+class HandleNatives : public jnitest::NativesTest {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(lib->loaded()) << lib->path() << ": " << lib->error();
+    NativesTest::SetUp();
     ASSERT_NE(window.handle(), nullptr);
   }
 
@@ -146,7 +147,6 @@ class HandleNatives : public jnitest::JniTest {
     };
   }
 
-  jnitest::NativeLibrary* lib = &jnitest::shipped_library();
   Window window;
   unsigned char pixels[4 * 4 * 4] = {};
 };

@@ -1,6 +1,7 @@
 // The touch-panel natives of the shipped DLL under Wine, which has no panel.
 #include "jnienv/jni_vm.h"
 #include "jnienv/native_library.h"
+#include "jnienv/natives_test.h"
 #include "jnienv/output_capture.h"
 #include "jnienv/tolo_classes.h"
 
@@ -15,13 +16,12 @@ using ::testing::IsEmpty;
 
 #define TOUCH(name) Java_quorrel_tolofront_nativeinterface_ZELKUSBDeviceTouch_##name
 
-class TouchNatives : public jnitest::JniTest {
+class TouchNatives : public jnitest::NativesTest {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(lib->loaded()) << lib->path() << ": " << lib->error();
+    NativesTest::SetUp();
     touch = vm.class_ref(jnitest::kTouchClass);
   }
-  jnitest::NativeLibrary* lib = &jnitest::shipped_library();
   jclass touch = nullptr;
 };
 

@@ -11,18 +11,18 @@
 #include <string>
 #include <vector>
 
-#include "device_codec.h"
+#include "frame_decoder.h"
+#include "jnienv/device_natives.h"
 #include "jnienv/jni_vm.h"
 #include "jnienv/native_library.h"
 #include "jnienv/output_capture.h"
 #include "jnienv/tolo_classes.h"
 #include "quorrel_tolofront_nativeinterface_ZELKUSBDeviceScreen.h"
-#include "virtual_usb.h"
+#include "virtual_bus.h"
 #include "zelk_screen.h"
 
 namespace {
 
-using tolo::vusb::Bench;
 using tolo::vusb::DisplayConfig;
 using tolo::vusb::Failure;
 using tolo::vusb::Op;
@@ -40,24 +40,21 @@ std::vector<uint8_t> bytes_of(const DeviceInfo& info) {
   return bytes;
 }
 
-class HostileDisplay : public jnitest::JniTest {
+class HostileDisplay : public jnitest::DeviceNativesTest {
  protected:
-  static void SetUpTestSuite() { tolo::vusb::shared_bench(); }
   void SetUp() override {
-    ASSERT_TRUE(lib->loaded()) << lib->path() << ": " << lib->error();
+    DeviceNativesTest::SetUp();
     screen = vm.class_ref(jnitest::kScreenClass);
   }
   void TearDown() override {
     close_device(&info_);
-    bench().remove_all();
-    jnitest::JniTest::TearDown();
+    DeviceNativesTest::TearDown();
   }
-  static Bench& bench() { return tolo::vusb::shared_bench(); }
 
   // Adds the display and connects to it: 0 on success.
   int connect(DisplayConfig config) {
     config.serial = "SN-HOSTILE";
-    id_ = bench().add_display(config);
+    id_ = bus().add_display(config);
     jnitest::OutputCapture quiet;
     return connect_device(&info_, "SN-HOSTILE", 0, 0);
   }
@@ -83,7 +80,6 @@ class HostileDisplay : public jnitest::JniTest {
                    1);
   }
 
-  jnitest::NativeLibrary* lib = &jnitest::shipped_library();
   jclass screen = nullptr;
   DeviceInfo info_{};
   int id_ = 0;
@@ -152,7 +148,7 @@ TEST_P(ScreenShapes, FramesAreSentOrRefusedWithTheirLine) {
       [&] { return send_sync(&info_, black.data(), static_cast<int>(length), &sent); });
   EXPECT_EQ(frame.result, s.frame);
   EXPECT_EQ(frame.printed.err, s.frame_line);
-  const tolo::vusb::FrameInfo shown = bench().last_frame(id_);
+  const tolo::vusb::FrameInfo shown = bus().last_frame(id_);
   if (s.frame == 0) {
     EXPECT_TRUE(shown.ok) << shown.reason;
     EXPECT_EQ(shown.crc32, tolo::vusb::crc32_of(black.data(), length));
@@ -169,7 +165,7 @@ TEST_P(ScreenShapes, NativesOpenAndSendOrRefuse) {
   config.width = s.width;
   config.height = s.height;
   config.compress = s.compress;
-  bench().add_display(config);
+  bus().add_display(config);
 
   jnitest::OutputCapture opening;
   jobject device = open_native();
@@ -235,7 +231,7 @@ TEST_P(UnsendableSettings, RefuseEveryFrameWithTheirLine) {
       jnitest::capture_output([&] { return send_sync(&info_, pixels.data(), 16 * 8 * 2, nullptr); });
   EXPECT_EQ(frame.result, s.frame);
   EXPECT_EQ(frame.printed.err, s.line);
-  EXPECT_EQ(bench().last_frame(id_).count, s.frame == 0 ? 1u : 0u);
+  EXPECT_EQ(bus().last_frame(id_).count, s.frame == 0 ? 1u : 0u);
   close_device(&info_);
 
   jnitest::OutputCapture opening;
@@ -352,7 +348,7 @@ TEST_P(EachRequest, EveryResponseLengthReadsTheBytesSentAndZeroesForTheRest) {
   for (int length = 0; length <= 48; ++length) {
     for (uint16_t code : {uint16_t{0}, uint16_t{0x0101}}) {
       SCOPED_TRACE("length " + std::to_string(length) + ", code " + std::to_string(code));
-      bench().configure(id_, [&](DisplayConfig& c) {
+      bus().configure(id_, [&](DisplayConfig& c) {
         c.answer(r.op).length = length;
         c.answer(r.op).code = code;
       });
@@ -388,7 +384,7 @@ TEST_P(EachRequest, EveryResponseLengthReadsTheBytesSentAndZeroesForTheRest) {
       if (r.op == Op::get_version) {
         // The next request compares with the firmware read here: put it back.
         jnitest::OutputCapture quiet;
-        bench().configure(id_, [&](DisplayConfig& d) { d.answer(r.op) = {}; });
+        bus().configure(id_, [&](DisplayConfig& d) { d.answer(r.op) = {}; });
         ASSERT_EQ(get_version(&info_, nullptr), 0);
       }
     }
@@ -402,7 +398,7 @@ TEST_P(EachRequest, NativesReportResponseCodeFFFF) {
   DisplayConfig config;
   config.serial = "SN-HOSTILE";
   config.answer(r.op).code = 0xFFFF;
-  bench().add_display(config);
+  bus().add_display(config);
 
   jnitest::OutputCapture opening;
   jobject device = open_native();
@@ -481,7 +477,7 @@ TEST_P(DeviceTexts, ReachJavaAsPrintableAscii) {
   DisplayConfig config;
   config.serial = t.serial;
   config.model = t.model;
-  bench().add_display(config);
+  bus().add_display(config);
 
   jobject serials = vm.call(TOLO_NATIVE(*lib, SCREEN(getSerialNumbers)), screen);
   ASSERT_NE(serials, nullptr);
@@ -508,7 +504,7 @@ TEST_F(HostileDisplay, UnpluggedBetweenCallsEveryCallFailsWithNoDevice) {
   ASSERT_EQ(connect(config), 0);
   ASSERT_EQ(handshake(), 0);
   ASSERT_EQ(alloc_buffers(&info_), 0);
-  bench().remove(id_);
+  bus().remove(id_);
 
   for (const Request& r : kRequests) {
     SCOPED_TRACE(r.name);
@@ -535,12 +531,12 @@ TEST_F(HostileDisplay, UnpluggedBetweenNativeCalls) {
   config.serial = "SN-HOSTILE";
   config.width = 32;
   config.height = 16;
-  const int id = bench().add_display(config);
+  const int id = bus().add_display(config);
   jnitest::OutputCapture opening;
   jobject device = open_native();
   opening.finish();
   ASSERT_NE(device, nullptr);
-  bench().remove(id);
+  bus().remove(id);
 
   std::vector<uint8_t> bgra(32 * 16 * 4, 0x7F);
   const auto frame = jnitest::capture_output([&] { return send_native(device, bgra, 32, 16); });
@@ -570,19 +566,19 @@ TEST_F(HostileDisplay, VanishingDuringOpenReleasesEverything) {
     DisplayConfig config;
     config.serial = "SN-HOSTILE";
     config.answer(op).failure = Failure::no_device;
-    const int id = bench().add_display(config);
+    const int id = bus().add_display(config);
     jnitest::OutputCapture opening;
     EXPECT_EQ(open_native(), nullptr);
     const auto printed = opening.finish();
     EXPECT_THAT(printed.err, ::testing::HasSubstr(kNoDeviceControl));
 
-    bench().configure(id, [](DisplayConfig& c) { c.answers = {}; });
+    bus().configure(id, [](DisplayConfig& c) { c.answers = {}; });
     jnitest::OutputCapture reopening;
     jobject device = open_native();
     reopening.finish();
     ASSERT_NE(device, nullptr) << "the failed open released the interface";
     close_native(device);
-    bench().remove_all();
+    bus().remove_all();
   }
 }
 

@@ -10,17 +10,17 @@
 #include <thread>
 #include <vector>
 
+#include "jnienv/device_natives.h"
 #include "jnienv/jni_vm.h"
 #include "jnienv/native_library.h"
 #include "jnienv/output_capture.h"
 #include "jnienv/tolo_classes.h"
 #include "quorrel_tolofront_nativeinterface_ZELKUSBDeviceTouch.h"
-#include "virtual_usb.h"
+#include "virtual_bus.h"
 #include "zelk_touch.h"
 
 namespace {
 
-using tolo::vusb::Bench;
 using tolo::vusb::DisplayConfig;
 using tolo::vusb::Op;
 
@@ -29,23 +29,20 @@ using tolo::vusb::Op;
 constexpr uint16_t kVid = 0x1FC9;
 constexpr uint16_t kPid = 0x8335;
 
-class HostilePanel : public jnitest::JniTest {
+class HostilePanel : public jnitest::DeviceNativesTest {
  protected:
-  static void SetUpTestSuite() { tolo::vusb::shared_bench(); }
   void SetUp() override {
-    ASSERT_TRUE(lib->loaded()) << lib->path() << ": " << lib->error();
+    DeviceNativesTest::SetUp();
     touch = vm.class_ref(jnitest::kTouchClass);
   }
   void TearDown() override {
     close_touch_device(&info_);
-    bench().remove_all();
-    jnitest::JniTest::TearDown();
+    DeviceNativesTest::TearDown();
   }
-  static Bench& bench() { return tolo::vusb::shared_bench(); }
 
   int add(DisplayConfig config = {}) {
     config.serial = "SN-PANEL";
-    return bench().add_display(config);
+    return bus().add_display(config);
   }
   auto connect() {
     return jnitest::capture_output([&] { return connect_touch_device(&info_, kVid, kPid, "SN-PANEL"); });
@@ -63,7 +60,6 @@ class HostilePanel : public jnitest::JniTest {
     return result;
   }
 
-  jnitest::NativeLibrary* lib = &jnitest::shipped_library();
   jclass touch = nullptr;
   TouchDeviceInfo info_{};
 };
@@ -101,7 +97,7 @@ TEST_F(HostilePanel, EveryRangeReportLengthButNineFails) {
   const int id = add();
   for (int length = 0; length <= 64; ++length) {
     SCOPED_TRACE("range report of " + std::to_string(length) + " bytes");
-    bench().configure(id, [&](DisplayConfig& c) { c.answer(Op::range_report).length = length; });
+    bus().configure(id, [&](DisplayConfig& c) { c.answer(Op::range_report).length = length; });
     const auto c = connect();
     if (length == 9) {
       EXPECT_EQ(c.result, 0);
@@ -149,7 +145,7 @@ TEST_P(InputReports, GiveTheirFirstSixBytesOrAShortReport) {
   for (size_t i = 0; i < report.size(); ++i) {
     report[i] = static_cast<uint8_t>(0xF0 - i);
   }
-  bench().inject_touch(id, report);
+  bus().inject_touch(id, report);
   TouchSample sample{0xA5, 0xA5, 0xA5A5, 0xA5A5};
   const auto c =
       jnitest::capture_output([&] { return first_answer([&] { return get_touch_input(&info_, &sample); }); });
@@ -178,7 +174,7 @@ TEST_P(InputReports, NativeGivesTheSameResult) {
   const jlong handle = vm.long_field(panel, "hidDeviceHandle");
 
   std::vector<uint8_t> report(r.length, 0x42);
-  bench().inject_touch(id, report);
+  bus().inject_touch(id, report);
   jobject sample = vm.new_object(jnitest::kTouchReportClass);
   const auto c = jnitest::capture_output([&] {
     return first_answer(
@@ -198,7 +194,7 @@ TEST_F(HostilePanel, UnpluggedWhileOpenReadsFail) {
   const int id = add();
   ASSERT_EQ(connect().result, 0);
   touch_set_nonblocking(&info_, 1);
-  bench().remove(id);
+  bus().remove(id);
 
   TouchSample sample{};
   const auto c =
@@ -217,7 +213,7 @@ TEST_F(HostilePanel, UnpluggedWhileOpenNativeReadsFail) {
   quiet.finish();
   ASSERT_NE(panel, nullptr);
   const jlong handle = vm.long_field(panel, "hidDeviceHandle");
-  bench().remove(id);
+  bus().remove(id);
 
   jobject sample = vm.new_object(jnitest::kTouchReportClass);
   const auto c = jnitest::capture_output([&] {
@@ -234,7 +230,7 @@ TEST_F(HostilePanel, UnpluggedWhileOpenNativeReadsFail) {
 // nothing left open.
 TEST_F(HostilePanel, PanelThatCannotBeReadIsNotOpened) {
   const int id = add();
-  bench().configure(id, "fail.touch=no_device");
+  bus().configure(id, "fail.touch=no_device");
   jnitest::OutputCapture opening;
   jobject panel = vm.call(TOLO_NATIVE(*lib, TOUCH(openDevice)), touch, vm.new_string("SN-PANEL"), kVid, kPid);
   const auto printed = opening.finish();
@@ -243,7 +239,7 @@ TEST_F(HostilePanel, PanelThatCannotBeReadIsNotOpened) {
               ::testing::MatchesRegex("hid_read failed\n"
                                       "Touch panel [^ ]+ cannot be read: another driver may hold it\n"));
 
-  bench().configure(id, "fail.touch=none");
+  bus().configure(id, "fail.touch=none");
   jnitest::OutputCapture reopening;
   panel = vm.call(TOLO_NATIVE(*lib, TOUCH(openDevice)), touch, vm.new_string("SN-PANEL"), kVid, kPid);
   reopening.finish();
@@ -255,7 +251,7 @@ TEST_F(HostilePanel, PanelThatCannotBeReadIsNotOpened) {
 TEST_F(HostilePanel, EmptySerialMatchesNothing) {
   DisplayConfig config;
   config.serial = "";
-  bench().add_display(config);
+  bus().add_display(config);
   EXPECT_EQ(connect_touch_device(&info_, kVid, kPid, ""), -1);
   EXPECT_EQ(info_.handle, nullptr);
   jobject panel = vm.call(TOLO_NATIVE(*lib, TOUCH(openDevice)), touch, vm.new_string(""), kVid, kPid);

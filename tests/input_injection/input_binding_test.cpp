@@ -40,14 +40,10 @@ class Natives : public jnitest::JniTest {
   }
 
   jnitest::NativeLibrary lib;
-  decltype(&Java_quorrel_tolofront_nativeinterface_TouchWindow_open) open =
-      TOLO_NATIVE(lib, Java_quorrel_tolofront_nativeinterface_TouchWindow_open);
-  decltype(&Java_quorrel_tolofront_nativeinterface_TouchWindow_touch_1event) touch_event =
-      TOLO_NATIVE(lib, Java_quorrel_tolofront_nativeinterface_TouchWindow_touch_1event);
-  decltype(&Java_quorrel_tolofront_nativeinterface_TouchWindow_close) close =
-      TOLO_NATIVE(lib, Java_quorrel_tolofront_nativeinterface_TouchWindow_close);
-  decltype(&Java_quorrel_tolofront_nativeinterface_KeySender_sendKey) send_key =
-      TOLO_NATIVE(lib, Java_quorrel_tolofront_nativeinterface_KeySender_sendKey);
+  TOLO_NATIVE_MEMBER(lib, open, Java_quorrel_tolofront_nativeinterface_TouchWindow_open);
+  TOLO_NATIVE_MEMBER(lib, touch_event, Java_quorrel_tolofront_nativeinterface_TouchWindow_touch_1event);
+  TOLO_NATIVE_MEMBER(lib, close, Java_quorrel_tolofront_nativeinterface_TouchWindow_close);
+  TOLO_NATIVE_MEMBER(lib, send_key, Java_quorrel_tolofront_nativeinterface_KeySender_sendKey);
 };
 
 class TouchWindowNatives : public Natives {

@@ -14,7 +14,9 @@
 // classes with named, typed instance fields and constructors, plain objects,
 // strings, object arrays, direct and heap byte buffers, local and global
 // references. Any other slot of the function table prints its JNI name and
-// ends the process.
+// ends the process. In parts: jni_objects.h (the object model),
+// jni_references.h (references, frames and the checks' state),
+// jni_function_table.cpp (the JNI functions), jni_vm.cpp (this API).
 //
 // Checked as a JVM under -Xcheck:jni would, each breach recorded in violations():
 //   - a JNI call other than the few JNI allows while an exception is pending;
@@ -129,8 +131,6 @@ class Vm {
   int leaked_locals() const;
   // Most locals alive at once during the last call().
   int peak_locals() const;
-  // Local references currently alive in the test's own frame.
-  int test_locals() const;
   int global_refs() const;
 
   // --- Making arguments (locals of the test's frame) -----------------------
@@ -141,11 +141,9 @@ class Vm {
   jobject new_direct_buffer(void* address, jlong capacity);
   // A ByteBuffer on the Java heap: GetDirectBufferAddress gives null, capacity -1.
   jobject new_heap_buffer(jlong capacity);
-  jobjectArray new_string_array(const std::vector<std::optional<std::string>>& items);
 
   // --- Reading results -----------------------------------------------------
   std::string class_name(jobject obj);
-  bool same_object(jobject a, jobject b);
   jint int_field(jobject obj, std::string_view field);
   jlong long_field(jobject obj, std::string_view field);
   bool bool_field(jobject obj, std::string_view field);
@@ -156,9 +154,7 @@ class Vm {
   // Names of the fields the natives wrote on `obj`, in the order written
   // (constructor assignments included).
   std::vector<std::string> field_writes(jobject obj);
-  void set_int_field(jobject obj, std::string_view field, jint value);
   void set_long_field(jobject obj, std::string_view field, jlong value);
-  void set_object_field(jobject obj, std::string_view field, jobject value);
 
   std::optional<std::string> string_value(jobject str);  // nullopt for null
   jsize array_length(jobject array);
@@ -184,7 +180,6 @@ class Vm {
   int calls(std::string_view jni_function) const;
   // Every JNI function call since the Vm was made, in order.
   const std::vector<std::string>& call_log() const;
-  void set_local_capacity(int capacity);
 
   struct Impl;
 

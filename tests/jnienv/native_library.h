@@ -53,3 +53,7 @@ NativeLibrary& shipped_library();
 // headers; null when the library does not export it. `name` may itself be a macro.
 #define TOLO_NATIVE(lib, name) TOLO_NATIVE_EXPANDED_(lib, name)
 #define TOLO_NATIVE_EXPANDED_(lib, name) ((lib).function<decltype(name)>(#name))
+
+// Declares `member`, a pointer to the native `name` of `lib` (TOLO_NATIVE):
+//   TOLO_NATIVE_MEMBER(lib, open, Java_quorrel_tolofront_nativeinterface_TouchWindow_open);
+#define TOLO_NATIVE_MEMBER(lib, member, name) decltype(&name) member = TOLO_NATIVE(lib, name)

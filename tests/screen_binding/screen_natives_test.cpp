@@ -11,12 +11,13 @@
 #include <string>
 #include <vector>
 
+#include "jnienv/device_natives.h"
 #include "jnienv/jni_vm.h"
 #include "jnienv/native_library.h"
 #include "jnienv/output_capture.h"
 #include "jnienv/tolo_classes.h"
 #include "quorrel_tolofront_nativeinterface_ZELKUSBDeviceScreen.h"
-#include "virtual_usb.h"
+#include "virtual_bus.h"
 #include "zelk_screen.h"
 
 namespace {
@@ -46,16 +47,11 @@ const std::vector<std::string> kFieldsInOrder = {"firmwareMajorVersion",
                                                  "serialNumber",
                                                  "deviceName"};
 
-class ScreenNatives : public jnitest::JniTest {
+class ScreenNatives : public jnitest::DeviceNativesTest {
  protected:
-  static void SetUpTestSuite() { tolo::vusb::shared_bench(); }
   void SetUp() override {
-    ASSERT_TRUE(lib->loaded()) << lib->path() << ": " << lib->error();
+    DeviceNativesTest::SetUp();
     screen = vm.class_ref(jnitest::kScreenClass);
-  }
-  void TearDown() override {
-    tolo::vusb::shared_bench().remove_all();
-    jnitest::JniTest::TearDown();
   }
 
   jobject open(const char* serial) {
@@ -68,12 +64,11 @@ class ScreenNatives : public jnitest::JniTest {
     vm.call(TOLO_NATIVE(*lib, SCREEN(closeDevice)), screen, vm.long_field(device, "usbInfoHandle"));
   }
 
-  jnitest::NativeLibrary* lib = &jnitest::shipped_library();
   jclass screen = nullptr;
 };
 
 TEST_F(ScreenNatives, OpenWritesTheSeventeenFieldsInOrder) {
-  tolo::vusb::shared_bench().add_display("serial=SN-ORDER");
+  bus().add_display("serial=SN-ORDER");
   jnitest::OutputCapture capture;
   jobject device = vm.call(TOLO_NATIVE(*lib, SCREEN(openDevice)), screen, vm.new_string("SN-ORDER"));
   const auto printed = capture.finish();
@@ -109,7 +104,7 @@ class OpenDeviceFailure : public ScreenNatives, public ::testing::WithParamInter
 // Java sees the pending error, never the object: the display is released and
 // can be opened again.
 TEST_P(OpenDeviceFailure, LeavesTheErrorPendingAndReleasesTheDisplay) {
-  tolo::vusb::shared_bench().add_display("serial=SN-FAIL");
+  bus().add_display("serial=SN-FAIL");
   GetParam().inject(vm);
   jnitest::OutputCapture capture;
   jobject device = vm.call(TOLO_NATIVE(*lib, SCREEN(openDevice)), screen, vm.new_string("SN-FAIL"));
@@ -135,7 +130,7 @@ INSTANTIATE_TEST_SUITE_P(Each, OpenDeviceFailure, ::testing::ValuesIn(kOpenFailu
                          [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST_F(ScreenNatives, OpenWithoutSerialCharacters) {
-  tolo::vusb::shared_bench().add_display("serial=SN-CHARS");
+  bus().add_display("serial=SN-CHARS");
   vm.fail(jnitest::Op::GetStringUTFChars);
   EXPECT_EQ(open("SN-CHARS"), nullptr);
   EXPECT_EQ(vm.pending_exception(), "java/lang/OutOfMemoryError");
@@ -143,8 +138,8 @@ TEST_F(ScreenNatives, OpenWithoutSerialCharacters) {
 }
 
 TEST_F(ScreenNatives, SerialNumbersFailCleanly) {
-  tolo::vusb::shared_bench().add_display("serial=SN-1");
-  tolo::vusb::shared_bench().add_display("serial=SN-2");
+  bus().add_display("serial=SN-1");
+  bus().add_display("serial=SN-2");
   auto get_serials = TOLO_NATIVE(*lib, SCREEN(getSerialNumbers));
 
   jobject serials = vm.call(get_serials, screen);
@@ -187,7 +182,7 @@ TEST_F(ScreenNatives, AddressOfARecordIsNotAHandle) {
 }
 
 TEST_F(ScreenNatives, FirstFrameBeforeAnyConversionIsBlack) {
-  const int id = tolo::vusb::shared_bench().add_display("serial=SN-BLACK width=16 height=8");
+  const int id = bus().add_display("serial=SN-BLACK width=16 height=8");
   jobject device = open("SN-BLACK");
   ASSERT_NE(device, nullptr);
   std::vector<uint8_t> pixels(16 * 8 * 4, 0xFF);
@@ -196,7 +191,7 @@ TEST_F(ScreenNatives, FirstFrameBeforeAnyConversionIsBlack) {
                     vm.new_direct_buffer(pixels.data(), jlong(pixels.size())), 16, 8, 2),
             0);
   quiet.finish();
-  EXPECT_EQ(tolo::vusb::shared_bench().last_image(id).pixels, std::vector<uint16_t>(16 * 8, 0));
+  EXPECT_EQ(bus().last_image(id).pixels, std::vector<uint16_t>(16 * 8, 0));
   close(device);
 }
 
@@ -209,11 +204,11 @@ TEST_F(ScreenNatives, ConversionBufferThatCannotBeAllocated) {
   // About 1 GiB of RGB565; the frame buffers alloc_buffers makes are reserved,
   // never touched, so they cost address space only.
   constexpr int kSide = 23170;
-  const int id = tolo::vusb::shared_bench().add_display("serial=SN-HUGE width=23170 height=23170");
+  const int id = bus().add_display("serial=SN-HUGE width=23170 height=23170");
   jobject device = open("SN-HUGE");
   ASSERT_NE(device, nullptr);
   const jlong handle = vm.long_field(device, "usbInfoHandle");
-  tolo::vusb::shared_bench().clear_requests(id);
+  bus().clear_requests(id);
   auto send_frame = TOLO_NATIVE(*lib, SCREEN(sendFrame));
   const pid_t child = fork();
   ASSERT_NE(child, -1);
@@ -243,7 +238,7 @@ TEST_F(ScreenNatives, ConversionBufferThatCannotBeAllocated) {
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  EXPECT_THAT(tolo::vusb::shared_bench().requests(id), ::testing::IsEmpty()) << "nothing was sent";
+  EXPECT_THAT(bus().requests(id), ::testing::IsEmpty()) << "nothing was sent";
   close(device);
 }
 

@@ -8,12 +8,13 @@
 #include <thread>
 #include <vector>
 
+#include "jnienv/device_natives.h"
 #include "jnienv/jni_vm.h"
 #include "jnienv/native_library.h"
 #include "jnienv/output_capture.h"
 #include "jnienv/tolo_classes.h"
 #include "quorrel_tolofront_nativeinterface_ZELKUSBDeviceTouch.h"
-#include "virtual_usb.h"
+#include "virtual_bus.h"
 
 namespace {
 
@@ -21,16 +22,11 @@ using ::testing::ElementsAre;
 
 #define TOUCH(name) Java_quorrel_tolofront_nativeinterface_ZELKUSBDeviceTouch_##name
 
-class TouchNatives : public jnitest::JniTest {
+class TouchNatives : public jnitest::DeviceNativesTest {
  protected:
-  static void SetUpTestSuite() { tolo::vusb::shared_bench(); }
   void SetUp() override {
-    ASSERT_TRUE(lib->loaded()) << lib->path() << ": " << lib->error();
+    DeviceNativesTest::SetUp();
     touch = vm.class_ref(jnitest::kTouchClass);
-  }
-  void TearDown() override {
-    tolo::vusb::shared_bench().remove_all();
-    jnitest::JniTest::TearDown();
   }
 
   jobject open(const char* serial) {
@@ -44,12 +40,11 @@ class TouchNatives : public jnitest::JniTest {
     vm.call(TOLO_NATIVE(*lib, TOUCH(closeDevice)), touch, vm.long_field(panel, "hidDeviceHandle"));
   }
 
-  jnitest::NativeLibrary* lib = &jnitest::shipped_library();
   jclass touch = nullptr;
 };
 
 TEST_F(TouchNatives, OpenMakesTheObjectWithoutAConstructor) {
-  tolo::vusb::shared_bench().add_display("serial=SN-T x_min=1 x_max=2 y_min=3 y_max=4");
+  bus().add_display("serial=SN-T x_min=1 x_max=2 y_min=3 y_max=4");
   jobject panel = open("SN-T");
   ASSERT_NE(panel, nullptr);
   EXPECT_EQ(vm.constructed_with(panel), "");
@@ -73,7 +68,7 @@ struct OpenFailure {
 class TouchOpenFailure : public TouchNatives, public ::testing::WithParamInterface<OpenFailure> {};
 
 TEST_P(TouchOpenFailure, ReleasesThePanel) {
-  tolo::vusb::shared_bench().add_display("serial=SN-F");
+  bus().add_display("serial=SN-F");
   GetParam().inject(vm);
   EXPECT_EQ(open("SN-F"), nullptr);
   EXPECT_TRUE(vm.exception_pending());
@@ -99,7 +94,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST_F(TouchNatives, ReportCodes) {
-  const int id = tolo::vusb::shared_bench().add_display("serial=SN-R");
+  const int id = bus().add_display("serial=SN-R");
   jobject panel = open("SN-R");
   ASSERT_NE(panel, nullptr);
   const jlong handle = vm.long_field(panel, "hidDeviceHandle");
@@ -122,20 +117,20 @@ TEST_F(TouchNatives, ReportCodes) {
   };
 
   // The sample is taken before the object's class is looked at, so it is consumed either way.
-  tolo::vusb::shared_bench().inject_touch(id, {1, 1, 0x20, 0x03, 0x58, 0x02});
+  bus().inject_touch(id, {1, 1, 0x20, 0x03, 0x58, 0x02});
   vm.fail(jnitest::Op::GetObjectClass);
   EXPECT_EQ(poll(report), -12);
   EXPECT_FALSE(vm.exception_pending());
 
   vm.declare_class("test/NoDownUp", {{"reportId", "I"}, {"x", "I"}, {"y", "I"}});
   jobject partial = vm.new_object("test/NoDownUp");
-  tolo::vusb::shared_bench().inject_touch(id, {1, 1, 0x20, 0x03, 0x58, 0x02});
+  bus().inject_touch(id, {1, 1, 0x20, 0x03, 0x58, 0x02});
   EXPECT_EQ(poll(partial), -13);
   EXPECT_EQ(vm.pending_exception(), "java/lang/NoSuchFieldError");
   EXPECT_THAT(vm.field_writes(partial), ::testing::IsEmpty());
   vm.clear_exception();
 
-  tolo::vusb::shared_bench().inject_touch(id, {7, 0, 1, 0, 2, 0});
+  bus().inject_touch(id, {7, 0, 1, 0, 2, 0});
   EXPECT_EQ(poll(report), 0);
   EXPECT_THAT(vm.field_writes(report), ElementsAre("reportId", "x", "y", "downUp"));
   EXPECT_EQ(vm.int_field(report, "reportId"), 7);

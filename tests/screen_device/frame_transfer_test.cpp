@@ -10,17 +10,17 @@
 #include <vector>
 
 #include "jnienv/output_capture.h"
-#include "virtual_usb.h"
+#include "virtual_bus.h"
 #include "zelk_screen.h"
 
 namespace {
 
 using ::testing::HasSubstr;
-using tolo::vusb::Bench;
 using tolo::vusb::DisplayConfig;
 using tolo::vusb::Failure;
 using tolo::vusb::FrameInfo;
 using tolo::vusb::Transfer;
+using tolo::vusb::VirtualBus;
 
 // RGB565 pixels with flat areas and detail, so runs and literals both occur.
 std::vector<uint16_t> test_pattern(int width, int height, uint32_t seed) {
@@ -43,12 +43,12 @@ struct Mode {
 
 class FrameTransfer : public ::testing::Test {
  protected:
-  void SetUp() override { tolo::vusb::shared_bench(); }
+  void SetUp() override { tolo::vusb::shared_bus(); }
   void TearDown() override {
     close_device(&info_);
-    bench().remove_all();
+    bus().remove_all();
   }
-  static Bench& bench() { return tolo::vusb::shared_bench(); }
+  static VirtualBus& bus() { return tolo::vusb::shared_bus(); }
 
   int open(uint16_t width, uint16_t height, Mode mode, uint32_t code = 0x2468ACE1) {
     DisplayConfig config;
@@ -58,7 +58,7 @@ class FrameTransfer : public ::testing::Test {
     config.compress = mode.compress;
     config.scramble = mode.scramble;
     config.scrambling_code = code;
-    const int id = bench().add_display(config);
+    const int id = bus().add_display(config);
     jnitest::OutputCapture quiet;
     EXPECT_EQ(connect_device(&info_, "SN-FRAME", 0, 0), 0);
     EXPECT_EQ(get_version(&info_, nullptr), 0);
@@ -88,7 +88,7 @@ TEST_P(FrameModes, DisplayShowsExactlyThePixelsSent) {
     const auto pixels = test_pattern(64, 40, seed);
     uint32_t sent = 0;
     ASSERT_EQ(send(pixels, &sent), 0);
-    const FrameInfo frame = bench().last_frame(id);
+    const FrameInfo frame = bus().last_frame(id);
     ASSERT_TRUE(frame.ok) << frame.reason;
     EXPECT_EQ(frame.scrambled, mode.scramble != 0);
     EXPECT_EQ(frame.compressed, mode.compress != 0);
@@ -97,7 +97,7 @@ TEST_P(FrameModes, DisplayShowsExactlyThePixelsSent) {
     if (mode.compress == 0) {
       EXPECT_EQ(frame.payload_length, pixels.size() * 2);
     }
-    EXPECT_EQ(bench().last_image(id).pixels, pixels);
+    EXPECT_EQ(bus().last_image(id).pixels, pixels);
   }
 }
 
@@ -135,10 +135,10 @@ TEST_P(FrameModes, BgraFramesInOnePassShowTheConvertedPixels) {
     const auto bgra = bgra_of(pixels);
     uint32_t sent = 0;
     ASSERT_EQ(send_sync_bgra(&info_, bgra.data(), static_cast<int>(pixels.size() * 2), &sent), 0);
-    const FrameInfo frame = bench().last_frame(id);
+    const FrameInfo frame = bus().last_frame(id);
     ASSERT_TRUE(frame.ok) << frame.reason;
     EXPECT_EQ(sent, frame.transfer_length);
-    EXPECT_EQ(bench().last_image(id).pixels, pixels);
+    EXPECT_EQ(bus().last_image(id).pixels, pixels);
     EXPECT_EQ(std::vector<uint16_t>(info_.rgb565_buf, info_.rgb565_buf + pixels.size()), pixels);
   }
 }
@@ -159,10 +159,10 @@ TEST_F(FrameTransfer, UniformFrameCompressesToAFewWords) {
   uint32_t header_length = 0;
   memcpy(&header_length, info_.send_buf + 8, 4);
   EXPECT_EQ(header_length, payload);
-  const FrameInfo frame = bench().last_frame(id);
+  const FrameInfo frame = bus().last_frame(id);
   ASSERT_TRUE(frame.ok) << frame.reason;
   EXPECT_EQ(frame.payload_length, payload);
-  EXPECT_EQ(bench().last_image(id).pixels, pixels);
+  EXPECT_EQ(bus().last_image(id).pixels, pixels);
 }
 
 TEST_F(FrameTransfer, HeaderIsMagicAndLength) {
@@ -216,7 +216,7 @@ TEST_F(FrameTransfer, RefusesWhatTheDisplayCannotTake) {
   EXPECT_EQ(jnitest::capture_output([&] { return send_sync(nullptr, bytes, 32, &sent); }).result, -1);
 
   EXPECT_EQ(sent, 77u) << "a refused frame reports nothing sent";
-  for (const Transfer& t : bench().requests(id)) {
+  for (const Transfer& t : bus().requests(id)) {
     EXPECT_NE(t.kind, Transfer::Kind::bulk) << "nothing went on the wire";
   }
 }
@@ -226,13 +226,13 @@ TEST_F(FrameTransfer, FailedOrShortTransferIsAnError) {
   const auto pixels = test_pattern(8, 2, 1);
   uint32_t sent = 77;
 
-  bench().configure(id, [](DisplayConfig& c) { c.bulk.length = 20; });
+  bus().configure(id, [](DisplayConfig& c) { c.bulk.length = 20; });
   auto result = jnitest::capture_output([&] { return send(pixels, &sent); });
   EXPECT_EQ(result.result, -6);
   EXPECT_EQ(result.printed.err,
             std::string("Transfer error: ") + libusb_error_name(0) + "(0x0) (transferred: 20 / 44)\n");
 
-  bench().configure(id, [](DisplayConfig& c) {
+  bus().configure(id, [](DisplayConfig& c) {
     c.bulk.length = -1;
     c.bulk.failure = Failure::io;
   });
@@ -241,7 +241,7 @@ TEST_F(FrameTransfer, FailedOrShortTransferIsAnError) {
   EXPECT_THAT(result.printed.err, HasSubstr("Transfer error: LIBUSB_ERROR_IO(0xffffffff) (transferred: "));
   EXPECT_EQ(sent, 77u);
 
-  bench().configure(id, [](DisplayConfig& c) { c.bulk.failure = Failure::none; });
+  bus().configure(id, [](DisplayConfig& c) { c.bulk.failure = Failure::none; });
   EXPECT_EQ(send(pixels, &sent), 0) << "the next frame starts afresh";
   EXPECT_EQ(sent, 44u);
 }
@@ -260,7 +260,7 @@ TEST_F(FrameTransfer, OddPixelCountFromBgraIsRefused) {
   EXPECT_EQ(result.printed.err, "Invalid argument: length should be positive and multiple of 4\n");
   EXPECT_EQ(sent, 77u);
   EXPECT_EQ(std::vector<uint16_t>(info_.rgb565_buf, info_.rgb565_buf + pixels.size()), pixels);
-  for (const Transfer& t : bench().requests(id)) {
+  for (const Transfer& t : bus().requests(id)) {
     EXPECT_NE(t.kind, Transfer::Kind::bulk);
   }
 }
@@ -275,7 +275,7 @@ TEST_F(FrameTransfer, CompressedFrameThatDoesNotFitIsRefused) {
   EXPECT_EQ(result.result, -7);
   EXPECT_EQ(result.printed.err, "Compressed frame does not fit the buffer (4 bytes raw)\n");
   EXPECT_EQ(sent, 77u);
-  for (const Transfer& t : bench().requests(id)) {
+  for (const Transfer& t : bus().requests(id)) {
     EXPECT_NE(t.kind, Transfer::Kind::bulk);
   }
 }
@@ -284,8 +284,8 @@ TEST_F(FrameTransfer, SmallCompressedFramesThatFitAreSent) {
   const int id = open(6, 1, Mode{1, 0});  // three words, capacity three words
   const std::vector<uint16_t> pixels(6, 0x0F0F);
   ASSERT_EQ(send(pixels), 0);
-  EXPECT_EQ(bench().last_frame(id).payload_length, 8u);
-  EXPECT_EQ(bench().last_image(id).pixels, pixels);
+  EXPECT_EQ(bus().last_frame(id).payload_length, 8u);
+  EXPECT_EQ(bus().last_image(id).pixels, pixels);
 }
 
 TEST_F(FrameTransfer, AsyncSendCompletesThroughTheCallersEventLoop) {
@@ -323,9 +323,9 @@ TEST_F(FrameTransfer, AsyncSendCompletesThroughTheCallersEventLoop) {
   ASSERT_TRUE(completion.done);
   EXPECT_EQ(completion.status, LIBUSB_TRANSFER_COMPLETED);
   EXPECT_EQ(static_cast<uint32_t>(completion.actual), sent);
-  const FrameInfo frame = bench().last_frame(id);
+  const FrameInfo frame = bus().last_frame(id);
   ASSERT_TRUE(frame.ok) << frame.reason;
-  EXPECT_EQ(bench().last_image(id).pixels, pixels);
+  EXPECT_EQ(bus().last_image(id).pixels, pixels);
   libusb_free_transfer(transfer);
 }
 

@@ -10,17 +10,17 @@
 #include <vector>
 
 #include "jnienv/output_capture.h"
-#include "virtual_usb.h"
+#include "virtual_bus.h"
 
 namespace {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-using tolo::vusb::Bench;
 using tolo::vusb::DisplayConfig;
 using tolo::vusb::Failure;
 using tolo::vusb::Op;
 using tolo::vusb::Transfer;
+using tolo::vusb::VirtualBus;
 
 DisplayConfig display(const std::string& serial) {
   DisplayConfig config;
@@ -30,18 +30,18 @@ DisplayConfig display(const std::string& serial) {
 
 class DisplayDevice : public ::testing::Test {
  protected:
-  void SetUp() override { bench(); }
+  void SetUp() override { bus(); }
   void TearDown() override {
     close_device(&info_);
-    bench().remove_all();
+    bus().remove_all();
   }
 
-  static Bench& bench() { return tolo::vusb::shared_bench(); }
+  static VirtualBus& bus() { return tolo::vusb::shared_bus(); }
 
-  // The bench id of the display that info_ has open.
+  // The bus id of the display that info_ has open.
   int open_id() {
     libusb_device* device = libusb_get_device(info_.handle);
-    return bench().find(libusb_get_bus_number(device), libusb_get_device_address(device));
+    return bus().find(libusb_get_bus_number(device), libusb_get_device_address(device));
   }
 
   // Connects and runs the whole handshake, as the Java binding does.
@@ -55,7 +55,7 @@ class DisplayDevice : public ::testing::Test {
 
   std::vector<Transfer> control_requests(int id) {
     std::vector<Transfer> control;
-    for (const Transfer& t : bench().requests(id)) {
+    for (const Transfer& t : bus().requests(id)) {
       if (t.kind == Transfer::Kind::control && (t.bmRequestType & 0x60) != 0) {
         control.push_back(t);  // vendor and class requests, not descriptors
       }
@@ -73,8 +73,8 @@ TEST_F(DisplayDevice, ConnectsBySerialOnEitherMatchEntry) {
     DisplayConfig config = display("SN-ENTRY");
     config.vid = entry[0];
     config.pid = entry[1];
-    bench().add_display(config);
-    bench().add_display(display("SN-OTHER"));
+    bus().add_display(config);
+    bus().add_display(display("SN-OTHER"));
 
     const auto c = jnitest::capture_output([&] { return connect_device(&info_, "SN-ENTRY", 0, 0); });
     ASSERT_EQ(c.result, 0);
@@ -83,7 +83,7 @@ TEST_F(DisplayDevice, ConnectsBySerialOnEitherMatchEntry) {
     EXPECT_STREQ(info_.serial, "SN-ENTRY");
     EXPECT_EQ(c.printed.out, "Device Serial Number: SN-ENTRY\n");
     close_device(&info_);
-    bench().remove_all();
+    bus().remove_all();
   }
 }
 
@@ -91,7 +91,7 @@ TEST_F(DisplayDevice, NonMatchingDevicesAreNeitherListedNorOpened) {
   DisplayConfig foreign = display("SN-FOREIGN");
   foreign.vid = 0x1FC9;
   foreign.pid = 0x8336;
-  bench().add_display(foreign);
+  bus().add_display(foreign);
 
   const auto c = jnitest::capture_output([&] { return connect_device(&info_, "SN-FOREIGN", 0, 0); });
   EXPECT_EQ(c.result, -3);
@@ -106,7 +106,7 @@ TEST_F(DisplayDevice, NonMatchingDevicesAreNeitherListedNorOpened) {
 }
 
 TEST_F(DisplayDevice, UnknownSerialFailsWithItsLine) {
-  bench().add_display(display("SN-1"));
+  bus().add_display(display("SN-1"));
   const auto c = jnitest::capture_output([&] { return connect_device(&info_, "SN-2", 0, 0); });
   EXPECT_EQ(c.result, -3);
   EXPECT_EQ(c.printed.err, "Device with serial SN-2 not found\n");
@@ -117,7 +117,7 @@ TEST_F(DisplayDevice, OpensByVendorAndProductWithoutSerial) {
   DisplayConfig config = display("SN-VP");
   config.vid = 0x04D8;
   config.pid = 0xE43C;
-  bench().add_display(config);
+  bus().add_display(config);
 
   auto c = jnitest::capture_output([&] { return connect_device(&info_, nullptr, 0x04D8, 0xE43C); });
   ASSERT_EQ(c.result, 0);
@@ -131,11 +131,11 @@ TEST_F(DisplayDevice, OpensByVendorAndProductWithoutSerial) {
 }
 
 TEST_F(DisplayDevice, OpensTheFirstDisplayWhenNothingIsNamed) {
-  const int id = bench().add_display(display("SN-FIRST"));
+  const int id = bus().add_display(display("SN-FIRST"));
   const auto c = jnitest::capture_output([&] { return connect_device(&info_, nullptr, 0, 0); });
   ASSERT_EQ(c.result, 0);
   EXPECT_EQ(open_id(), id);
-  const auto at = bench().address(id);
+  const auto at = bus().address(id);
   EXPECT_THAT(c.printed.out,
               HasSubstr("Device: VID=0x1FC9 PID=0x8335 Bus=" + std::to_string(at.bus) + ", depth="));
   EXPECT_THAT(c.printed.out, HasSubstr("Opened device!\nDevice Serial Number: SN-FIRST\n"));
@@ -151,7 +151,7 @@ TEST_F(DisplayDevice, NoDisplayAtAllWhenNothingIsNamed) {
 TEST_F(DisplayDevice, DisplayWithoutSerialIndex) {
   DisplayConfig config;
   config.no_serial = true;
-  bench().add_display(config);
+  bus().add_display(config);
 
   char serials[4][kSerialSlotSize];
   int count = -1;
@@ -168,7 +168,7 @@ TEST_F(DisplayDevice, DisplayWithoutSerialIndex) {
 
 TEST_F(DisplayDevice, LongSerialIsListedCutAndMatchedOnlyInFull) {
   const std::string serial(60, 'L');
-  bench().add_display(display(serial));
+  bus().add_display(display(serial));
 
   char serials[4][kSerialSlotSize];
   int count = 0;
@@ -183,7 +183,7 @@ TEST_F(DisplayDevice, LongSerialIsListedCutAndMatchedOnlyInFull) {
 
 TEST_F(DisplayDevice, ListingStopsAtMax) {
   for (int i = 0; i < 5; ++i) {
-    bench().add_display(display("SN-" + std::to_string(i)));
+    bus().add_display(display("SN-" + std::to_string(i)));
   }
   char serials[3][kSerialSlotSize];
   int count = 0;
@@ -196,9 +196,9 @@ TEST_F(DisplayDevice, ListingStopsAtMax) {
 }
 
 TEST_F(DisplayDevice, DuplicateSerialOpensTheFirstInListOrder) {
-  bench().add_display(display("SN-TWIN"));
-  bench().add_display(display("SN-TWIN"));
-  bench().add_display(display("SN-TWIN"));
+  bus().add_display(display("SN-TWIN"));
+  bus().add_display(display("SN-TWIN"));
+  bus().add_display(display("SN-TWIN"));
 
   // libusb's own order decides, not the order the devices were added in.
   libusb_context* ctx = nullptr;
@@ -207,7 +207,7 @@ TEST_F(DisplayDevice, DuplicateSerialOpensTheFirstInListOrder) {
   const ssize_t n = libusb_get_device_list(ctx, &list);
   int first = 0;
   for (ssize_t i = 0; i < n && first == 0; ++i) {
-    first = bench().find(libusb_get_bus_number(list[i]), libusb_get_device_address(list[i]));
+    first = bus().find(libusb_get_bus_number(list[i]), libusb_get_device_address(list[i]));
   }
   libusb_free_device_list(list, 1);
   libusb_exit(ctx);
@@ -271,9 +271,9 @@ class ControlRequests : public DisplayDevice, public ::testing::WithParamInterfa
 
 TEST_P(ControlRequests, GoOnTheWireAsSpecified) {
   const ControlCase& c = GetParam();
-  const int id = bench().add_display(display("SN-CTL"));
+  const int id = bus().add_display(display("SN-CTL"));
   ASSERT_EQ(jnitest::capture_output([&] { return connect_device(&info_, "SN-CTL", 0, 0); }).result, 0);
-  bench().clear_requests(id);
+  bus().clear_requests(id);
   ASSERT_EQ(jnitest::capture_output([&] { return c.run(&info_); }).result, 0);
   const auto wire = control_requests(id);
   ASSERT_EQ(wire.size(), 1u);
@@ -286,8 +286,8 @@ TEST_P(ControlRequests, GoOnTheWireAsSpecified) {
 
 TEST_P(ControlRequests, ResponseCodeFailsOnStandardOutput) {
   const ControlCase& c = GetParam();
-  const int id = bench().add_display(display("SN-CODE"));
-  bench().configure(id, [&](DisplayConfig& config) { config.answer(c.op).code = 0x0102; });
+  const int id = bus().add_display(display("SN-CODE"));
+  bus().configure(id, [&](DisplayConfig& config) { config.answer(c.op).code = 0x0102; });
   ASSERT_EQ(jnitest::capture_output([&] { return connect_device(&info_, "SN-CODE", 0, 0); }).result, 0);
   const DeviceInfo before = info_;
   const auto result = jnitest::capture_output([&] { return c.run(&info_); });
@@ -299,8 +299,8 @@ TEST_P(ControlRequests, ResponseCodeFailsOnStandardOutput) {
 
 TEST_P(ControlRequests, TransferFailureFailsOnStandardError) {
   const ControlCase& c = GetParam();
-  const int id = bench().add_display(display("SN-STALL"));
-  bench().configure(id, [&](DisplayConfig& config) { config.answer(c.op).failure = Failure::stall; });
+  const int id = bus().add_display(display("SN-STALL"));
+  bus().configure(id, [&](DisplayConfig& config) { config.answer(c.op).failure = Failure::stall; });
   ASSERT_EQ(jnitest::capture_output([&] { return connect_device(&info_, "SN-STALL", 0, 0); }).result, 0);
   const auto result = jnitest::capture_output([&] { return c.run(&info_); });
   EXPECT_EQ(result.result, -2);
@@ -333,7 +333,7 @@ TEST_F(DisplayDevice, HandshakeReadsEveryField) {
   config.scramble = 1;
   config.compress = 1;
   config.scrambling_code = 0x89ABCDEF;
-  bench().add_display(config);
+  bus().add_display(config);
   ASSERT_EQ(jnitest::capture_output([&] { return connect_device(&info_, "SN-HS", 0, 0); }).result, 0);
 
   VersionResponse version{};
@@ -383,7 +383,7 @@ TEST_P(FirmwareRule, OnlyTheMinorNumberDecides) {
   config.fw_patch = f.patch;
   config.scramble = 1;
   config.compress = 1;
-  bench().add_display(config);
+  bus().add_display(config);
   ASSERT_EQ(jnitest::capture_output([&] { return connect_device(&info_, "SN-FW", 0, 0); }).result, 0);
   ASSERT_EQ(jnitest::capture_output([&] { return get_version(&info_, nullptr); }).result, 0);
   const auto c = jnitest::capture_output([&] { return get_screen_info(&info_, nullptr); });
@@ -406,8 +406,8 @@ INSTANTIATE_TEST_SUITE_P(Versions, FirmwareRule,
                                            FirmwareCase{1, 9, 0, true}, FirmwareCase{0, 12, 3, true}));
 
 TEST_F(DisplayDevice, ShortVersionResponseReadsAsZero) {
-  const int id = bench().add_display(display("SN-SHORT"));
-  bench().configure(id, [](DisplayConfig& config) {
+  const int id = bus().add_display(display("SN-SHORT"));
+  bus().configure(id, [](DisplayConfig& config) {
     config.fw_major = 4;
     config.fw_minor = 5;
     config.answer(Op::get_version).length = 3;
@@ -420,9 +420,9 @@ TEST_F(DisplayDevice, ShortVersionResponseReadsAsZero) {
 }
 
 TEST_F(DisplayDevice, BacklightValueGoesInWValue) {
-  const int id = bench().add_display(display("SN-BL"));
+  const int id = bus().add_display(display("SN-BL"));
   ASSERT_EQ(jnitest::capture_output([&] { return connect_device(&info_, "SN-BL", 0, 0); }).result, 0);
-  bench().clear_requests(id);
+  bus().clear_requests(id);
   const auto c = jnitest::capture_output([&] { return set_backlight_brightness(&info_, 100); });
   EXPECT_EQ(c.result, 0);
   EXPECT_EQ(c.printed.out, "") << "a successful backlight request prints nothing";
@@ -430,9 +430,9 @@ TEST_F(DisplayDevice, BacklightValueGoesInWValue) {
 }
 
 TEST_F(DisplayDevice, VanishedDisplayFailsItsRequests) {
-  const int id = bench().add_display(display("SN-GONE"));
+  const int id = bus().add_display(display("SN-GONE"));
   ASSERT_EQ(jnitest::capture_output([&] { return connect_device(&info_, "SN-GONE", 0, 0); }).result, 0);
-  bench().remove(id);
+  bus().remove(id);
   const auto c = jnitest::capture_output([&] { return set_default_screen(&info_); });
   EXPECT_EQ(c.result, -2);
   EXPECT_EQ(c.printed.err,

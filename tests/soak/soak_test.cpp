@@ -41,7 +41,7 @@
 #include "jnienv/tolo_classes.h"
 #include "quorrel_tolofront_nativeinterface_ZELKUSBDeviceScreen.h"
 #include "quorrel_tolofront_nativeinterface_ZELKUSBDeviceTouch.h"
-#include "virtual_usb.h"
+#include "virtual_bus.h"
 
 namespace {
 
@@ -116,10 +116,10 @@ struct Resources {
 // Less the descriptor that reads /proc/self/fd itself.
 Resources resources() { return {entries("/proc/self/fd") - 1, entries("/proc/self/task")}; }
 
-// The bench records every transfer it sees; a long run would grow that record.
+// The bus records every transfer it sees; a long run would grow that record.
 void forget_transfers() {
-  for (int id : tolo::vusb::shared_bench().ids()) {
-    tolo::vusb::shared_bench().clear_requests(id);
+  for (int id : tolo::vusb::shared_bus().ids()) {
+    tolo::vusb::shared_bus().clear_requests(id);
   }
 }
 
@@ -164,7 +164,7 @@ class Loop {
   }
 
   // After the last operation: no more descriptors and threads than after the first.
-  // Some close a moment late (the bench's and hidapi's threads end on their own
+  // Some close a moment late (the bus's and hidapi's threads end on their own
   // time), so a surplus gets a second to go before it counts.
   void expect_no_resources_left() {
     Resources last = resources();
@@ -203,17 +203,17 @@ class Soak : public ::testing::Test {
     // and returned when freed: the resident memory then moves only with what stays.
     mallopt(M_MMAP_THRESHOLD, 128 * 1024);
     mallopt(M_TRIM_THRESHOLD, 128 * 1024);
-    tolo::vusb::shared_bench();
+    tolo::vusb::shared_bus();
   }
   void SetUp() override { ASSERT_TRUE(lib->loaded()) << lib->path() << ": " << lib->error(); }
-  void TearDown() override { tolo::vusb::shared_bench().remove_all(); }
+  void TearDown() override { tolo::vusb::shared_bus().remove_all(); }
 
   jnitest::NativeLibrary* lib = &jnitest::shipped_library();
 };
 
 TEST_F(Soak, DisplayOpenCloseCycles) {
   const long cycles = setting("TOLO_SOAK_DISPLAY_CYCLES", 40);
-  tolo::vusb::shared_bench().add_display("serial=SN-SOAK width=480 height=272 compress=1 scramble=1");
+  tolo::vusb::shared_bus().add_display("serial=SN-SOAK width=480 height=272 compress=1 scramble=1");
   auto open = TOLO_NATIVE(*lib, SCREEN(openDevice));
   auto close = TOLO_NATIVE(*lib, SCREEN(closeDevice));
   Loop loop("display_cycles", cycles);
@@ -234,7 +234,7 @@ TEST_F(Soak, DisplayOpenCloseCycles) {
 
 TEST_F(Soak, PanelOpenCloseCycles) {
   const long cycles = setting("TOLO_SOAK_PANEL_CYCLES", 40);
-  tolo::vusb::shared_bench().add_display("serial=SN-SOAK");
+  tolo::vusb::shared_bus().add_display("serial=SN-SOAK");
   auto open = TOLO_NATIVE(*lib, TOUCH(openDevice));
   auto close = TOLO_NATIVE(*lib, TOUCH(closeDevice));
   Loop loop("panel_cycles", cycles);
@@ -257,7 +257,7 @@ TEST_F(Soak, FramesOnOneDisplay) {
   const long frames = setting("TOLO_SOAK_FRAMES", 400);
   const auto width = static_cast<int>(setting("TOLO_SOAK_WIDTH", 480));
   const auto height = static_cast<int>(setting("TOLO_SOAK_HEIGHT", 272));
-  const int id = tolo::vusb::shared_bench().add_display(
+  const int id = tolo::vusb::shared_bus().add_display(
       "serial=SN-SOAK compress=1 scramble=1 width=" + std::to_string(width) +
       " height=" + std::to_string(height));
   auto send = TOLO_NATIVE(*lib, SCREEN(sendFrame));
@@ -289,7 +289,7 @@ TEST_F(Soak, FramesOnOneDisplay) {
     }
     ASSERT_EQ(result, 0) << "frame " << frame;
     ASSERT_TRUE(vm.violations().empty()) << vm.violations().front();
-    const tolo::vusb::FrameInfo shown = tolo::vusb::shared_bench().last_frame(id);
+    const tolo::vusb::FrameInfo shown = tolo::vusb::shared_bus().last_frame(id);
     ASSERT_TRUE(shown.ok && shown.count == static_cast<uint64_t>(frame))
         << "frame " << frame << ": " << shown.reason;
     loop.after(frame);

@@ -11,35 +11,35 @@
 #include <vector>
 
 #include "jnienv/output_capture.h"
-#include "virtual_usb.h"
+#include "virtual_bus.h"
 
 namespace {
 
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
-using tolo::vusb::Bench;
 using tolo::vusb::DisplayConfig;
 using tolo::vusb::Failure;
 using tolo::vusb::Op;
+using tolo::vusb::VirtualBus;
 
 constexpr uint16_t kVid = 0x1FC9;
 constexpr uint16_t kPid = 0x8335;
 
 class TouchPanel : public ::testing::Test {
  protected:
-  void SetUp() override { bench(); }
+  void SetUp() override { bus(); }
   void TearDown() override {
     close_touch_device(&info_);
-    bench().remove_all();
+    bus().remove_all();
   }
-  static Bench& bench() { return tolo::vusb::shared_bench(); }
+  static VirtualBus& bus() { return tolo::vusb::shared_bus(); }
 
   int add(
       const std::string& serial, void (*edit)(DisplayConfig&) = [](DisplayConfig&) {}) {
     DisplayConfig config;
     config.serial = serial;
     edit(config);
-    return bench().add_display(config);
+    return bus().add_display(config);
   }
 
   auto connect(const char* serial) {
@@ -120,7 +120,7 @@ class BrokenRangeReport : public TouchPanel, public ::testing::WithParamInterfac
 TEST_P(BrokenRangeReport, FailsAndLeavesThePanelClosed) {
   const RangeFailure& f = GetParam();
   const int id = add("SN-RANGE");
-  bench().configure(id, [&](DisplayConfig& c) {
+  bus().configure(id, [&](DisplayConfig& c) {
     c.answer(Op::range_report).length = f.length;
     c.answer(Op::range_report).failure = f.failure;
   });
@@ -147,7 +147,7 @@ TEST_F(TouchPanel, ReadsSamplesWithoutWaiting) {
   EXPECT_EQ(sample.report_id, 0xAA) << "nothing pending leaves the sample untouched";
   EXPECT_EQ(sample.x, 0xCCCC);
 
-  bench().inject_touch(id, {0x01, 0x01, 0x20, 0x03, 0x58, 0x02});
+  bus().inject_touch(id, {0x01, 0x01, 0x20, 0x03, 0x58, 0x02});
   ASSERT_EQ(read_within_a_second(&sample), 0);
   EXPECT_EQ(sample.report_id, 1);
   EXPECT_EQ(sample.down_up, 1);
@@ -157,7 +157,7 @@ TEST_F(TouchPanel, ReadsSamplesWithoutWaiting) {
   std::vector<uint8_t> long_report(64, 0xEE);
   long_report[0] = 2;
   long_report[1] = 0;
-  bench().inject_touch(id, long_report);
+  bus().inject_touch(id, long_report);
   ASSERT_EQ(read_within_a_second(&sample), 0);
   EXPECT_EQ(sample.report_id, 2);
   EXPECT_EQ(sample.down_up, 0);
@@ -169,7 +169,7 @@ TEST_F(TouchPanel, ShortReportIsRefused) {
   const int id = add("SN-SHORT");
   ASSERT_EQ(connect("SN-SHORT").result, 0);
   touch_set_nonblocking(&info_, 1);
-  bench().inject_touch(id, {0x01, 0x01, 0x20, 0x03, 0x58});
+  bus().inject_touch(id, {0x01, 0x01, 0x20, 0x03, 0x58});
   TouchSample sample{9, 9, 9, 9};
   const auto c = jnitest::capture_output([&] { return read_within_a_second(&sample); });
   EXPECT_EQ(c.result, -3);
@@ -197,7 +197,7 @@ TEST_F(TouchPanel, VanishedPanelFailsItsReads) {
   const int id = add("SN-GONE");
   ASSERT_EQ(connect("SN-GONE").result, 0);
   touch_set_nonblocking(&info_, 1);
-  bench().remove(id);
+  bus().remove(id);
   TouchSample sample{};
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
   auto c = jnitest::capture_output([&] { return get_touch_input(&info_, &sample); });

@@ -90,16 +90,12 @@ class AppWindowNatives : public jnitest::JniTest {
   }
 
   jnitest::NativeLibrary lib;
-  decltype(&Java_quorrel_tolofront_nativeinterface_AppWindow_getCurrentAppWindows) list =
-      TOLO_NATIVE(lib, Java_quorrel_tolofront_nativeinterface_AppWindow_getCurrentAppWindows);
-  decltype(&Java_quorrel_tolofront_nativeinterface_AppWindow_initGetCurrentAppWindow) init =
-      TOLO_NATIVE(lib, Java_quorrel_tolofront_nativeinterface_AppWindow_initGetCurrentAppWindow);
-  decltype(&Java_quorrel_tolofront_nativeinterface_AppWindow_getCurrentAppWindow) current =
-      TOLO_NATIVE(lib, Java_quorrel_tolofront_nativeinterface_AppWindow_getCurrentAppWindow);
-  decltype(&Java_quorrel_tolofront_nativeinterface_AppWindow_releaseGetCurrentAppWindow) release =
-      TOLO_NATIVE(lib, Java_quorrel_tolofront_nativeinterface_AppWindow_releaseGetCurrentAppWindow);
-  decltype(&Java_quorrel_tolofront_nativeinterface_AppWindow_getMyselfAppWindow) myself =
-      TOLO_NATIVE(lib, Java_quorrel_tolofront_nativeinterface_AppWindow_getMyselfAppWindow);
+  TOLO_NATIVE_MEMBER(lib, list, Java_quorrel_tolofront_nativeinterface_AppWindow_getCurrentAppWindows);
+  TOLO_NATIVE_MEMBER(lib, init, Java_quorrel_tolofront_nativeinterface_AppWindow_initGetCurrentAppWindow);
+  TOLO_NATIVE_MEMBER(lib, current, Java_quorrel_tolofront_nativeinterface_AppWindow_getCurrentAppWindow);
+  TOLO_NATIVE_MEMBER(lib, release,
+                     Java_quorrel_tolofront_nativeinterface_AppWindow_releaseGetCurrentAppWindow);
+  TOLO_NATIVE_MEMBER(lib, myself, Java_quorrel_tolofront_nativeinterface_AppWindow_getMyselfAppWindow);
   ImportPatch patch{static_cast<HMODULE>(lib.handle()), "user32.dll", "GetForegroundWindow",
                     reinterpret_cast<void*>(&watched_foreground)};
 

@@ -1,5 +1,0 @@
-// Counts global operator new calls in this program, so a benchmark can show
-// that a per-frame path allocates nothing.
-#pragma once
-
-long allocation_count();
