@@ -14,13 +14,14 @@
 #     --window TITLE mirror the first X11 window whose title contains TITLE instead of the
 #                    Java2D scene; the scripted touches click in that window, and the run
 #                    checks that the mirrored picture changed for good after them
-#   For the tests: --no-build, --build-dir DIR (default build/linux), --out DIR
+#   For the tests: --no-build, --build-dir DIR (default build/linux), --dist-dir DIR (the
+#   folder with the demo and dist jars; default the build's own dist/), --out DIR
 #   (default build/demo), --cache-dir DIR (where the jar unpacks its library; default
 #   the per-user cache).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 
-seconds=10 fps=30 build=$root/build/linux out=$root/build/demo cache= build_it=1 view=() inside=0 window=
+seconds=10 fps=30 build=$root/build/linux dist= out=$root/build/demo cache= build_it=1 view=() inside=0 window=
 while (($#)); do
   case $1 in
     --seconds) seconds=$2; shift 2 ;;
@@ -29,6 +30,7 @@ while (($#)); do
     --window) window=$2; shift 2 ;;
     --no-build) build_it=0; shift ;;
     --build-dir) build=$(cd "$2" && pwd); shift 2 ;;
+    --dist-dir) dist=$(cd "$2" && pwd); shift 2 ;;
     --out) mkdir -p "$2"; out=$(cd "$2" && pwd); shift 2 ;;
     --cache-dir) mkdir -p "$2"; cache=$(cd "$2" && pwd); shift 2 ;;
     --inside) inside=1; shift ;;
@@ -38,7 +40,8 @@ done
 
 vusb=$build/virtual_display/virtual-usb-run
 ctl=$build/virtual_display/virtual-usb-ctl
-jar=$build/dist/tolo_backend-demo-0.1.0.jar
+dist=${dist:-$build/dist}
+jar=$dist/tolo_backend-demo-0.1.0.jar
 # The panel reports 0..4095 on both axes over the 800x480 picture.
 width=800 height=480
 device="serial=DEMO0001 width=$width height=$height fw=1.9.0 scramble=1 compress=1 x_max=4095 y_max=4095"
@@ -115,7 +118,7 @@ rm -f "$out/display.png" "$out/demo.log" "$out/touches-injected" "$out/mirror-pi
 echo "== demo: ${seconds}s at ${fps} fps on a virtual ${width}x${height} display (RLE32, scrambled)${window:+, mirroring \"$window\"}"
 status=0
 "$vusb" "${view[@]}" --device "$device" -- bash "$0" --inside --seconds "$seconds" --fps "$fps" \
-  --build-dir "$build" --out "$out" ${cache:+--cache-dir "$cache"} ${window:+--window "$window"} || status=$?
+  --build-dir "$build" --dist-dir "$dist" --out "$out" ${cache:+--cache-dir "$cache"} ${window:+--window "$window"} || status=$?
 
 verdict=$(grep -E '^display decoded [0-9]+ frames' "$out/demo.log" | tail -n 1 || true)
 seen=$(sed -n 's/.*touches seen \([0-9]*\).*/\1/p' "$out/demo.log" | tail -n 1)

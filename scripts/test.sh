@@ -22,10 +22,10 @@ cmake --build --preset windows
 echo "== windows: tests under Wine"
 bash scripts/run-windows-tests.sh
 
-echo "== dist: the jar with both natives, and the demo from it"
-# The Linux tree takes in the DLL the windows build has just made.
-cmake --build --preset linux --target tolo_dist
-ctest --preset linux -L dist
+echo "== package: build/dist from both builds, and the dist tests on it"
+bash scripts/package.sh
+TOLO_DIST_DIR=$root/build/dist TOLO_DIST_WINDOWS_LIBRARY=$root/build/windows/tolo_backend-0.1.0.dll \
+  ctest --preset linux -L dist
 
 echo "== sanitizers: build (AddressSanitizer, UBSan)"
 cmake --preset linux-asan >/dev/null

@@ -1,4 +1,13 @@
 # Assembles the dist jar: the classes, then each native under native/<platform>/.
+#   cmake -DJAR_TOOL=jar -DCLASSES=dir [-DSELFTEST_CLASSES=dir] -DLINUX_LIBRARY=.so
+#         [-DWINDOWS_LIBRARY=.dll] -DSTAGING=dir -DVERSION=x.y.z -DOUTPUT=jar -P make_dist_jar.cmake
+# Used by the Linux tree (Linux library only) and by scripts/package.sh (both).
+# A native asked for and missing is an error: a jar without it would only fail on that platform.
+foreach(_input IN ITEMS "${CLASSES}" "${LINUX_LIBRARY}" "${WINDOWS_LIBRARY}")
+  if(_input AND NOT EXISTS "${_input}")
+    message(FATAL_ERROR "${_input} is missing")
+  endif()
+endforeach()
 set(_natives quorrel/tolofront/nativeinterface/native)
 file(REMOVE_RECURSE "${STAGING}")
 file(MAKE_DIRECTORY "${STAGING}")
@@ -8,7 +17,7 @@ if(SELFTEST_CLASSES)
 endif()
 file(COPY "${LINUX_LIBRARY}" DESTINATION "${STAGING}/${_natives}/linux-x86_64")
 set(_platforms linux-x86_64)
-if(EXISTS "${WINDOWS_LIBRARY}")
+if(WINDOWS_LIBRARY)
   file(COPY "${WINDOWS_LIBRARY}" DESTINATION "${STAGING}/${_natives}/windows-x86_64")
   list(APPEND _platforms windows-x86_64)
 endif()
