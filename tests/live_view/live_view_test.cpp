@@ -150,6 +150,9 @@ Comparison compare(Display* display, const Geometry& g, const std::vector<uint16
 class LiveView : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
+    // Windows listed by XQueryTree can go before they are read (the view's own
+    // short-lived windows among them); Xlib's default handler would end the test.
+    XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
     display_ = XOpenDisplay(nullptr);
     ASSERT_NE(display_, nullptr) << "no X server (DISPLAY="
                                  << (std::getenv("DISPLAY") ? std::getenv("DISPLAY") : "") << ")";
