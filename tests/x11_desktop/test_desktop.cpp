@@ -71,59 +71,59 @@ bool TestDesktop::managed(Window window) const {
   return std::find(list.begin(), list.end(), window) != list.end();
 }
 
-Window TestDesktop::create(const WindowSpec& spec) {
+Window TestDesktop::create(const WindowTraits& traits) {
   XSetWindowAttributes attributes{};
   attributes.background_pixel = WhitePixel(display_, DefaultScreen(display_));
-  attributes.event_mask = spec.events | StructureNotifyMask;
-  const Window window = XCreateWindow(display_, root(), 10, 10, static_cast<unsigned>(spec.width),
-                                      static_cast<unsigned>(spec.height), 0, CopyFromParent, InputOutput,
+  attributes.event_mask = traits.events | StructureNotifyMask;
+  const Window window = XCreateWindow(display_, root(), 10, 10, static_cast<unsigned>(traits.width),
+                                      static_cast<unsigned>(traits.height), 0, CopyFromParent, InputOutput,
                                       CopyFromParent, CWBackPixel | CWEventMask, &attributes);
   windows_.push_back(window);
-  if (!spec.title.empty()) {
+  if (!traits.title.empty()) {
     XChangeProperty(display_, window, atom("_NET_WM_NAME"), atom("UTF8_STRING"), 8, PropModeReplace,
-                    reinterpret_cast<const unsigned char*>(spec.title.data()),
-                    static_cast<int>(spec.title.size()));
+                    reinterpret_cast<const unsigned char*>(traits.title.data()),
+                    static_cast<int>(traits.title.size()));
   }
-  if (!spec.latin1_name.empty()) {
+  if (!traits.latin1_name.empty()) {
     XChangeProperty(display_, window, XA_WM_NAME, XA_STRING, 8, PropModeReplace,
-                    reinterpret_cast<const unsigned char*>(spec.latin1_name.data()),
-                    static_cast<int>(spec.latin1_name.size()));
+                    reinterpret_cast<const unsigned char*>(traits.latin1_name.data()),
+                    static_cast<int>(traits.latin1_name.size()));
   }
   std::string name = "probe";
-  std::string class_name = spec.class_name;
+  std::string class_name = traits.class_name;
   XClassHint hint{name.data(), class_name.data()};
   XSetClassHint(display_, window, &hint);
-  if (spec.pid != 0) {
+  if (traits.pid != 0) {
     const unsigned long pid =
-        spec.pid < 0 ? static_cast<unsigned long>(getpid()) : static_cast<unsigned long>(spec.pid);
+        traits.pid < 0 ? static_cast<unsigned long>(getpid()) : static_cast<unsigned long>(traits.pid);
     XChangeProperty(display_, window, atom("_NET_WM_PID"), XA_CARDINAL, 32, PropModeReplace,
                     reinterpret_cast<const unsigned char*>(&pid), 1);
   }
   char host[256] = {};
   gethostname(host, sizeof host - 1);
-  const std::string machine = spec.machine.empty() ? std::string(host) : spec.machine;
+  const std::string machine = traits.machine.empty() ? std::string(host) : traits.machine;
   XChangeProperty(display_, window, XA_WM_CLIENT_MACHINE, XA_STRING, 8, PropModeReplace,
                   reinterpret_cast<const unsigned char*>(machine.data()), static_cast<int>(machine.size()));
-  if (spec.transient_for != None) XSetTransientForHint(display_, window, spec.transient_for);
-  if (!spec.type.empty()) {
-    const Atom type = atom(("_NET_WM_WINDOW_TYPE_" + spec.type).c_str());
+  if (traits.transient_for != None) XSetTransientForHint(display_, window, traits.transient_for);
+  if (!traits.type.empty()) {
+    const Atom type = atom(("_NET_WM_WINDOW_TYPE_" + traits.type).c_str());
     XChangeProperty(display_, window, atom("_NET_WM_WINDOW_TYPE"), XA_ATOM, 32, PropModeReplace,
                     reinterpret_cast<const unsigned char*>(&type), 1);
   }
-  if (!spec.icon.empty()) {
+  if (!traits.icon.empty()) {
     XChangeProperty(display_, window, atom("_NET_WM_ICON"), XA_CARDINAL, 32, PropModeReplace,
-                    reinterpret_cast<const unsigned char*>(spec.icon.data()),
-                    static_cast<int>(spec.icon.size()));
+                    reinterpret_cast<const unsigned char*>(traits.icon.data()),
+                    static_cast<int>(traits.icon.size()));
   }
   // Placed where asked, also under a window manager.
   XSizeHints hints{};
   hints.flags = USPosition | USSize;
   hints.x = 10;
   hints.y = 10;
-  hints.width = spec.width;
-  hints.height = spec.height;
+  hints.width = traits.width;
+  hints.height = traits.height;
   XSetWMNormalHints(display_, window, &hints);
-  if (spec.map) {
+  if (traits.map) {
     XMapRaised(display_, window);
     XSync(display_, False);
     const bool wm = window_manager();

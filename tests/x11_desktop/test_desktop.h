@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-struct WindowSpec {
+struct WindowTraits {
   std::string title = "Plain window";  // _NET_WM_NAME (UTF-8); empty: none
   std::string latin1_name;             // WM_NAME as STRING; empty: none
   std::string class_name = "ToloProbe";
@@ -41,7 +41,7 @@ class TestDesktop {
 
   // Created and, when mapped, viewable (and managed, under a window manager)
   // before it returns. Destroyed with the desktop.
-  Window create(const WindowSpec& spec);
+  Window create(const WindowTraits& traits);
   void destroy(Window window);
   // Gives the window the input focus: through the window manager when one
   // runs, else directly. Waits until the change is visible.

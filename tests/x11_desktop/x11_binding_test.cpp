@@ -46,14 +46,14 @@ class X11Natives : public jnitest::JniTest {
 };
 
 TEST_F(X11Natives, ListingOwnWindowAndForegroundTrackerDescribeOurWindow) {
-  WindowSpec spec;
-  spec.title = "Binding main";
-  spec.class_name = "ToloBinding";
-  spec.icon = icon_items(1, 1, 0xFFFF0000);
-  const Window main_window = desktop->create(spec);
-  spec.title = "Binding second";
-  spec.pid = getppid();
-  const Window foreign = desktop->create(spec);
+  WindowTraits traits;
+  traits.title = "Binding main";
+  traits.class_name = "ToloBinding";
+  traits.icon = icon_items(1, 1, 0xFFFF0000);
+  const Window main_window = desktop->create(traits);
+  traits.title = "Binding second";
+  traits.pid = getppid();
+  const Window foreign = desktop->create(traits);
 
   const jobjectArray array = vm.call(NATIVE(AppWindow_getCurrentAppWindows), vm.class_ref(kAppWindowClass));
   ASSERT_NE(array, nullptr);
@@ -95,11 +95,11 @@ TEST_F(X11Natives, ListingOwnWindowAndForegroundTrackerDescribeOurWindow) {
 }
 
 TEST_F(X11Natives, TouchWindowClicksAndRejectsWhatIsNoWindow) {
-  WindowSpec spec;
-  spec.width = 400;
-  spec.height = 300;
-  spec.events = ButtonPressMask | ButtonReleaseMask;
-  const Window window = desktop->create(spec);
+  WindowTraits traits;
+  traits.width = 400;
+  traits.height = 300;
+  traits.events = ButtonPressMask | ButtonReleaseMask;
+  const Window window = desktop->create(traits);
   desktop->activate(window);
   desktop->drain(window);
   const jclass cls = vm.class_ref(kTouchWindowClass);
@@ -124,9 +124,9 @@ TEST_F(X11Natives, TouchWindowClicksAndRejectsWhatIsNoWindow) {
 }
 
 TEST_F(X11Natives, KeySenderPressesTheNamedKeyForTheFocusedWindow) {
-  WindowSpec spec;
-  spec.events = KeyPressMask;
-  const Window window = desktop->create(spec);
+  WindowTraits traits;
+  traits.events = KeyPressMask;
+  const Window window = desktop->create(traits);
   desktop->activate(window);
   desktop->drain(window);
   vm.call(NATIVE(KeySender_sendKey), vm.class_ref(kKeySenderClass), vm.new_string("TAB"), 0, 1, 0, 0);

@@ -53,11 +53,11 @@ class X11Catalogue : public ::testing::Test {
 };
 
 TEST_F(X11Catalogue, ListsPlainTitledWindowWithItsFacts) {
-  WindowSpec spec;
-  spec.title = "Catalogue main";
-  spec.class_name = "ToloMain";
-  spec.icon = icon_items(1, 1, 0xFFFF0000);
-  const Window window = desktop.create(spec);
+  WindowTraits traits;
+  traits.title = "Catalogue main";
+  traits.class_name = "ToloMain";
+  traits.icon = icon_items(1, 1, 0xFFFF0000);
+  const Window window = desktop.create(traits);
   ASSERT_TRUE(listed(window));
 
   WindowFacts facts;
@@ -70,37 +70,37 @@ TEST_F(X11Catalogue, ListsPlainTitledWindowWithItsFacts) {
 }
 
 TEST_F(X11Catalogue, FilterKeepsOnlyViewableUntransientTitledWindowsOfPlainTypes) {
-  const Window main_window = desktop.create(WindowSpec{});
+  const Window main_window = desktop.create(WindowTraits{});
   struct Case {
     const char* what;
-    WindowSpec spec;
+    WindowTraits traits;
   };
   std::vector<Case> cases;
   auto add = [&](const char* what, auto change) {
-    WindowSpec spec;
-    spec.title = what;
-    change(spec);
-    cases.push_back({what, spec});
+    WindowTraits traits;
+    traits.title = what;
+    change(traits);
+    cases.push_back({what, traits});
   };
-  add("transient dialog", [&](WindowSpec& s) { s.transient_for = main_window; });
-  add("unmapped window", [](WindowSpec& s) { s.map = false; });
-  add("untitled window", [](WindowSpec& s) { s.title.clear(); });
+  add("transient dialog", [&](WindowTraits& s) { s.transient_for = main_window; });
+  add("unmapped window", [](WindowTraits& s) { s.map = false; });
+  add("untitled window", [](WindowTraits& s) { s.title.clear(); });
   for (const char* type :
        {"DOCK", "DESKTOP", "SPLASH", "MENU", "DROPDOWN_MENU", "POPUP_MENU", "TOOLTIP", "NOTIFICATION"}) {
-    add(type, [type](WindowSpec& s) { s.type = type; });
+    add(type, [type](WindowTraits& s) { s.type = type; });
   }
   std::vector<Window> excluded;
-  for (const Case& c : cases) excluded.push_back(desktop.create(c.spec));
+  for (const Case& c : cases) excluded.push_back(desktop.create(c.traits));
   // Kept: the types an application window has, and an old-style Latin-1 title.
-  WindowSpec normal;
+  WindowTraits normal;
   normal.title = "normal type";
   normal.type = "NORMAL";
   const Window normal_window = desktop.create(normal);
-  WindowSpec dialog;
+  WindowTraits dialog;
   dialog.title = "dialog type, not transient";
   dialog.type = "DIALOG";
   const Window dialog_window = desktop.create(dialog);
-  WindowSpec old_style;
+  WindowTraits old_style;
   old_style.title.clear();
   old_style.latin1_name = "caf\xE9";
   const Window old_style_window = desktop.create(old_style);
@@ -118,11 +118,11 @@ TEST_F(X11Catalogue, FilterKeepsOnlyViewableUntransientTitledWindowsOfPlainTypes
 }
 
 TEST_F(X11Catalogue, ListsTopmostFirst) {
-  WindowSpec spec;
-  spec.title = "lower";
-  const Window lower = desktop.create(spec);
-  spec.title = "upper";
-  const Window upper = desktop.create(spec);
+  WindowTraits traits;
+  traits.title = "lower";
+  const Window lower = desktop.create(traits);
+  traits.title = "upper";
+  const Window upper = desktop.create(traits);
   desktop.raise(lower);
   std::vector<Window> windows = listing();
   auto position = [&](Window w) { return std::find(windows.begin(), windows.end(), w) - windows.begin(); };
@@ -155,9 +155,9 @@ TEST_F(X11Catalogue, TitlesReachJavaInModifiedUtf8WithinTheByteLimit) {
        "b"},
   };
   for (const Case& c : cases) {
-    WindowSpec spec;
-    spec.title = c.title;
-    const Window window = desktop.create(spec);
+    WindowTraits traits;
+    traits.title = c.title;
+    const Window window = desktop.create(traits);
     WindowFacts facts;
     read_window_facts(window, facts);
     EXPECT_EQ(std::string(facts.title), c.expected) << c.what;
@@ -166,12 +166,12 @@ TEST_F(X11Catalogue, TitlesReachJavaInModifiedUtf8WithinTheByteLimit) {
 }
 
 TEST_F(X11Catalogue, ExecutableIsEmptyWhenUnknownOrOfAnotherMachine) {
-  WindowSpec no_pid;
+  WindowTraits no_pid;
   no_pid.pid = 0;
-  WindowSpec remote;
+  WindowTraits remote;
   remote.machine = "some-other-host.invalid";
-  for (const WindowSpec& spec : {no_pid, remote}) {
-    const Window window = desktop.create(spec);
+  for (const WindowTraits& traits : {no_pid, remote}) {
+    const Window window = desktop.create(traits);
     WindowFacts facts;
     read_window_facts(window, facts);
     EXPECT_STREQ(facts.exec_path, "");
@@ -197,20 +197,21 @@ TEST_F(X11Catalogue, IconHashTakesTheImageClosestTo16) {
       {"an image longer than the property is not read", {{4, 4, 0xFFFFFFFF}}, 0},
   };
   // openbox gives every window without a usable icon an icon of its own.
-  const uint64_t no_icon = desktop.window_manager() ? calc_window_icon_hash(desktop.create(WindowSpec{})) : 0;
+  const uint64_t no_icon =
+      desktop.window_manager() ? calc_window_icon_hash(desktop.create(WindowTraits{})) : 0;
   for (const Case& c : cases) {
-    WindowSpec spec;
-    for (const auto& image : c.images) spec.icon.insert(spec.icon.end(), image.begin(), image.end());
-    const Window window = desktop.create(spec);
+    WindowTraits traits;
+    for (const auto& image : c.images) traits.icon.insert(traits.icon.end(), image.begin(), image.end());
+    const Window window = desktop.create(traits);
     EXPECT_EQ(calc_window_icon_hash(window), c.expected == 0 ? no_icon : c.expected) << c.what;
   }
 }
 
 TEST_F(X11Catalogue, SameIconSameHashAndTheCacheKeepsIt) {
-  WindowSpec spec;
-  spec.icon = icon_items(16, 16, 0xFF336699);
-  const Window first = desktop.create(spec);
-  const Window second = desktop.create(spec);
+  WindowTraits traits;
+  traits.icon = icon_items(16, 16, 0xFF336699);
+  const Window first = desktop.create(traits);
+  const Window second = desktop.create(traits);
   EXPECT_EQ(calc_window_icon_hash(first), calc_window_icon_hash(second));
   EXPECT_NE(calc_window_icon_hash(first), 0u);
 
@@ -225,11 +226,11 @@ TEST_F(X11Catalogue, SameIconSameHashAndTheCacheKeepsIt) {
 }
 
 TEST_F(X11Catalogue, ForegroundFollowsActivation) {
-  WindowSpec spec;
-  spec.title = "first";
-  const Window first = desktop.create(spec);
-  spec.title = "second";
-  const Window second = desktop.create(spec);
+  WindowTraits traits;
+  traits.title = "first";
+  const Window first = desktop.create(traits);
+  traits.title = "second";
+  const Window second = desktop.create(traits);
   for (Window window : {first, second, first}) {
     desktop.activate(window);
     EXPECT_TRUE(wait_until([&] { return foreground_window() == window; })) << window;
@@ -237,18 +238,18 @@ TEST_F(X11Catalogue, ForegroundFollowsActivation) {
 }
 
 TEST_F(X11Catalogue, OwnWindowIsAViewableTopLevelWindowOfThisProcess) {
-  WindowSpec foreign;
+  WindowTraits foreign;
   foreign.title = "another process";
   foreign.pid = getppid();
   const Window other = desktop.create(foreign);
   EXPECT_EQ(find_own_window(), None) << "only windows of other processes so far";
 
-  WindowSpec mine;
+  WindowTraits mine;
   mine.title = "mine";
   const Window own = desktop.create(mine);
   EXPECT_EQ(find_own_window(), own);
 
-  WindowSpec dialog = foreign;
+  WindowTraits dialog = foreign;
   dialog.title = "dialog for us";
   dialog.transient_for = own;
   const Window owned = desktop.create(dialog);
@@ -269,7 +270,7 @@ TEST_F(X11Catalogue, OwnWindowIsAViewableTopLevelWindowOfThisProcess) {
 }
 
 TEST_F(X11Catalogue, GoneWindowGivesEmptyFacts) {
-  const Window window = desktop.create(WindowSpec{});
+  const Window window = desktop.create(WindowTraits{});
   desktop.destroy(window);
   WindowFacts facts;
   read_window_facts(window, facts);

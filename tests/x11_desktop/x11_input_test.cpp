@@ -18,12 +18,12 @@ namespace {
 class X11Input : public ::testing::Test {
  protected:
   Window target(long events) {
-    WindowSpec spec;
-    spec.title = "input target";
-    spec.width = 400;
-    spec.height = 300;
-    spec.events = events;
-    const Window window = desktop.create(spec);
+    WindowTraits traits;
+    traits.title = "input target";
+    traits.width = 400;
+    traits.height = 300;
+    traits.events = events;
+    const Window window = desktop.create(traits);
     desktop.activate(window);
     desktop.drain(window);
     return window;
@@ -177,7 +177,7 @@ TEST_F(X11Input, KeysArriveAsKeysymsWithTheModifierState) {
 
 TEST_F(X11Input, CoveredWindowGetsSyntheticEventsAndTheCoverNothing) {
   const Window window = target(ButtonPressMask | ButtonReleaseMask);
-  WindowSpec cover_spec;
+  WindowTraits cover_spec;
   cover_spec.title = "cover";
   cover_spec.events = ButtonPressMask | ButtonReleaseMask;
   const Window cover = desktop.create(cover_spec);
