@@ -39,14 +39,8 @@ struct Avx2 {
       const __m128i last = load16(src + 4 * (k - 4));
       _mm_storeu_si128(reinterpret_cast<__m128i*>(out), first);
       _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 4 * (k - 4)), last);
-    } else if (k >= 2) {
-      uint64_t first, last;
-      std::memcpy(&first, src, 8);
-      std::memcpy(&last, src + 4 * (k - 2), 8);
-      std::memcpy(out, &first, 8);
-      std::memcpy(out + 4 * (k - 2), &last, 8);
     } else {
-      std::memcpy(out, src, 4);
+      copy_few_words(out, src, k);
     }
   }
 };

@@ -28,14 +28,8 @@ struct Sse2 {
         _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 4 * t), load(src + 4 * t));
       }
       _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 4 * (k - 4)), load(src + 4 * (k - 4)));
-    } else if (k >= 2) {
-      uint64_t first, last;
-      std::memcpy(&first, src, 8);
-      std::memcpy(&last, src + 4 * (k - 2), 8);
-      std::memcpy(out, &first, 8);
-      std::memcpy(out + 4 * (k - 2), &last, 8);
     } else {
-      std::memcpy(out, src, 4);
+      copy_few_words(out, src, k);
     }
   }
 };

@@ -33,6 +33,20 @@ inline uint32_t word_at(const unsigned char* src, size_t index) {
   return w;
 }
 
+// 1 to 3 words through two overlapping 8-byte moves (or one 4-byte move),
+// reading and writing nothing past them: the vector copies' short tail.
+inline void copy_few_words(unsigned char* out, const unsigned char* src, size_t k) {
+  if (k >= 2) {
+    uint64_t first, last;
+    std::memcpy(&first, src, 8);
+    std::memcpy(&last, src + 4 * (k - 2), 8);
+    std::memcpy(out, &first, 8);
+    std::memcpy(out + 4 * (k - 2), &last, 8);
+  } else {
+    std::memcpy(out, src, 4);
+  }
+}
+
 inline unsigned trailing_zeros(uint64_t v) { return static_cast<unsigned>(__builtin_ctzll(v)); }
 
 // The 64 bits from bit p on (bits past the array's end are never asked for).
