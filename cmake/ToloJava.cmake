@@ -37,11 +37,17 @@ target_include_directories(tolo_jni_headers SYSTEM INTERFACE ${TOLO_JNI_HEADER_D
 target_link_libraries(tolo_jni_headers INTERFACE tolo::jni)
 add_library(tolo::jni_headers ALIAS tolo_jni_headers)
 
-# tolo_java_test_classes(<target> SOURCES <files...> COMMENT <text>)
-# Compiles Java test classes against ${TOLO_JAR} and JUnit (TOLO_JUNIT_CONSOLE)
-# into ${CMAKE_CURRENT_BINARY_DIR}/classes, built by <target>.
+# tolo_java_test_classes(<target> SOURCES <files...> COMMENT <text>
+#                        [AGAINST <jar> AFTER <jar's target>])
+# Compiles Java test classes against a jar (${TOLO_JAR} made by tolo_java unless
+# given) and JUnit (TOLO_JUNIT_CONSOLE) into ${CMAKE_CURRENT_BINARY_DIR}/classes,
+# built by <target>.
 function(tolo_java_test_classes target)
-  cmake_parse_arguments(ARG "" "COMMENT" "SOURCES" ${ARGN})
+  cmake_parse_arguments(ARG "" "COMMENT;AGAINST;AFTER" "SOURCES" ${ARGN})
+  if(NOT ARG_AGAINST)
+    set(ARG_AGAINST ${TOLO_JAR})
+    set(ARG_AFTER tolo_java)
+  endif()
   find_file(TOLO_JUNIT_CONSOLE junit-platform-console-standalone.jar PATHS /usr/share/java NO_DEFAULT_PATH)
   if(NOT TOLO_JUNIT_CONSOLE)
     message(FATAL_ERROR "junit-platform-console-standalone.jar not found (Debian package junit5)")
@@ -52,11 +58,11 @@ function(tolo_java_test_classes target)
     OUTPUT ${stamp}
     COMMAND ${CMAKE_COMMAND} -E rm -rf ${classes}
     COMMAND ${Java_JAVAC_EXECUTABLE} --release 17 -Xlint:all -Werror -encoding UTF-8
-            -cp ${TOLO_JAR}:${TOLO_JUNIT_CONSOLE} -d ${classes} ${ARG_SOURCES}
+            -cp ${ARG_AGAINST}:${TOLO_JUNIT_CONSOLE} -d ${classes} ${ARG_SOURCES}
     COMMAND ${CMAKE_COMMAND} -E touch ${stamp}
-    DEPENDS ${ARG_SOURCES} ${TOLO_JAR}
+    DEPENDS ${ARG_SOURCES} ${ARG_AGAINST}
     COMMENT "javac: ${ARG_COMMENT}"
     VERBATIM)
   add_custom_target(${target} ALL DEPENDS ${stamp})
-  add_dependencies(${target} tolo_java)
+  add_dependencies(${target} ${ARG_AFTER})
 endfunction()
