@@ -322,8 +322,9 @@ enum class Awareness { unaware, system, per_monitor };
 //   pixels) per-monitor, its process's system DPI system-aware, 96 unaware;
 //   SetThreadDpiAwarenessContext returns the old context.
 // - SetThreadDpiAwarenessContext returns NULL and leaves the thread as it was
-//   for a context it cannot take: the system-aware context of a process that
-//   started under another system DPI than ours.
+//   for a context it cannot take (its documentation), with
+//   ERROR_INVALID_PARAMETER: the system-aware context of a process that started
+//   under another system DPI than ours (obs-studio issue 8706).
 // - GetDpiForMonitor(MDT_EFFECTIVE_DPI) gives a per-monitor aware process the
 //   monitor's own DPI.
 struct DpiDesktop {
@@ -380,6 +381,7 @@ struct DpiDesktop {
     if (!decode(handle, context) ||
         (context.awareness == Awareness::system && context.system_dpi != system_dpi)) {
       ++refused;
+      SetLastError(ERROR_INVALID_PARAMETER);
       return nullptr;
     }
     const DPI_AWARENESS_CONTEXT previous = thread_context;
