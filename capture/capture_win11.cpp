@@ -337,16 +337,22 @@ void CaptureContext::release_all() {
 bool measure_window(HWND window, WindowGeometry& geometry) {
   const PerMonitorDpiScope per_monitor;
   RECT client{};
-  POINT origin{0, 0};
-  if (!GetWindowRect(window, &geometry.window) || !GetClientRect(window, &client) ||
-      !ClientToScreen(window, &origin)) {
+  if (!GetWindowRect(window, &geometry.window) || !GetClientRect(window, &client)) {
+    return false;
+  }
+  // Two points are a rectangle to MapWindowPoints: for a mirrored window
+  // (WS_EX_LAYOUTRTL), whose client x runs from the right edge, it swaps the
+  // edges back. A result of 0 is an error only with an error code set.
+  SetLastError(ERROR_SUCCESS);
+  if (MapWindowPoints(window, nullptr, reinterpret_cast<POINT*>(&client), 2) == 0 &&
+      GetLastError() != ERROR_SUCCESS) {
     return false;
   }
   if (FAILED(DwmGetWindowAttribute(window, DWMWA_EXTENDED_FRAME_BOUNDS, &geometry.frame_bounds,
                                    sizeof geometry.frame_bounds))) {
     geometry.frame_bounds = geometry.window;
   }
-  geometry.client = RECT{origin.x, origin.y, origin.x + client.right, origin.y + client.bottom};
+  geometry.client = client;
   return true;
 }
 

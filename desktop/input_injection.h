@@ -9,7 +9,9 @@
 
 #include <cstdint>
 
-// Owned by Java through TouchWindow.handle. Every point is in client-area pixels.
+// Owned by Java through TouchWindow.handle. Every point is in client-area
+// pixels, counted from the edge the screen shows left (the client x of a
+// window that is not mirrored).
 struct TouchWindowState {
   NativeWindow window;  // fixed at open
   int32_t pressed;      // 1 while a touch is down
@@ -43,6 +45,8 @@ enum class TouchTarget {
 
 TouchTarget check_touch_target(NativeWindow window);
 bool touch_target_exists(NativeWindow window);
+// True while the window is minimised: it shows no client area to act on.
+bool touch_target_minimised(NativeWindow window);
 // Client width and height; false when they cannot be read.
 bool read_client_size(NativeWindow window, int32_t& width, int32_t& height);
 // A left click at the client point.

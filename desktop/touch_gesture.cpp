@@ -37,6 +37,13 @@ void scale_touch_point(const TouchWindowState& state, int32_t& x, int32_t& y) {
 
 void touch_event(TouchWindowState& state, bool pressed, int32_t x, int32_t y) {
   if (!touch_target_exists(state.window)) return;
+  // Nothing shown to touch: a touch that was down ends without a click, and the
+  // last client size stays for when the window comes back.
+  if (touch_target_minimised(state.window)) {
+    state.pressed = 0;
+    state.dragging = 0;
+    return;
+  }
   update_window_size(state);
   scale_touch_point(state, x, y);
 

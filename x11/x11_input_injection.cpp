@@ -227,6 +227,9 @@ TouchTarget check_touch_target(NativeWindow window) {
 
 bool touch_target_exists(NativeWindow window) { return check_touch_target(window) == TouchTarget::ok; }
 
+// Iconified X11 windows are not told apart yet: they keep their geometry.
+bool touch_target_minimised(NativeWindow) { return false; }
+
 bool read_client_size(NativeWindow window, int32_t& width, int32_t& height) {
   Display* display = x11_shared_connection();
   if (display == nullptr) return false;

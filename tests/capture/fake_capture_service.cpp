@@ -254,6 +254,12 @@ bool snapshot(HWND window, FrameSpec& frame) {
   info.bmiHeader.biCompression = BI_RGB;
   void* bits = nullptr;
   HDC window_dc = GetWindowDC(window);
+  // --- Mirrored windows ---
+  // A mirrored window's DC is right-to-left, and BitBlt from it into a
+  // left-to-right DC flips the copy. The screen, and so the service, shows the
+  // window's pixels as they lie: copy them with the layout off.
+  SetLayout(window_dc, 0);
+  // --- End of mirrored windows ---
   HDC memory_dc = CreateCompatibleDC(window_dc);
   HBITMAP bitmap = CreateDIBSection(window_dc, &info, DIB_RGB_COLORS, &bits, nullptr, 0);
   HGDIOBJ old = SelectObject(memory_dc, bitmap);
@@ -326,6 +332,12 @@ class Pool final : public Object<wgc::IDirect3D11CaptureFramePool, IClosable> {
     }
     FrameSpec frame_spec = std::move(source().frames.front());
     source().frames.pop_front();
+    // --- Minimised windows ---
+    // The service renders no frames of a minimised (iconic) window.
+    if (frame_spec.window != nullptr && IsIconic(frame_spec.window)) {
+      return S_OK;
+    }
+    // --- End of minimised windows ---
     if (frame_spec.window != nullptr && !snapshot(frame_spec.window, frame_spec)) {
       if (item_) {
         item()->raise_closed();

@@ -9,7 +9,10 @@
 //   whole window rectangle as GetWindowRect reports it, title bar and frame
 //   included, as on Windows 10 (where it takes in the invisible resize borders;
 //   Windows 11 starts at DWMWA_EXTENDED_FRAME_BOUNDS instead).
-// - A window's frame is the whole window, non-client area included.
+// - A window's frame is the whole window, non-client area included, as the
+//   screen shows it: a mirrored (WS_EX_LAYOUTRTL) window is not flipped back
+//   ("Window Layout and Mirroring": its DC is right-to-left, which a copy
+//   into a left-to-right DC would undo).
 // - Direct3D11CaptureFramePool.CreateFreeThreaded and .Recreate take "the size
 //   of each buffer": every surface has the pool's size, whatever the window's
 //   size now. The frame is drawn into its top-left corner, cropped to the
@@ -18,6 +21,8 @@
 // - Direct3D11CaptureFrame.ContentSize is "the content size at the time the
 //   frame was rendered", which may differ from the surface's size either way.
 // - Only Recreate changes the size of later surfaces.
+// - No frames come while the window is minimised (IsIconic): the service renders
+//   none (robmikh/Win32CaptureSample issue 13 restores a window to capture it).
 // - GraphicsCaptureItem.Closed, "raised when the target of the capture has been
 //   closed", is raised on a thread of the frame source's own (a free-threaded
 //   pool raises its events on a worker thread), once the window is found gone;

@@ -83,9 +83,9 @@ Posted wheel_at(int32_t delta, POINT screen) {
 KeyEvent key_down(DWORD vk) { return {vk, LLKHF_INJECTED, 0}; }
 KeyEvent key_up(DWORD vk) { return {vk, LLKHF_INJECTED | LLKHF_UP, 0}; }
 
-TargetWindow::TargetWindow(int x, int y, int width, int height) {
-  window_ = CreateWindowExW(WS_EX_TOOLWINDOW, window_class(), L"input probe", WS_POPUP, x, y, width, height,
-                            nullptr, nullptr, GetModuleHandleW(nullptr), nullptr);
+TargetWindow::TargetWindow(int x, int y, int width, int height, DWORD ex_style) {
+  window_ = CreateWindowExW(WS_EX_TOOLWINDOW | ex_style, window_class(), L"input probe", WS_POPUP, x, y,
+                            width, height, nullptr, nullptr, GetModuleHandleW(nullptr), nullptr);
 }
 
 TargetWindow::~TargetWindow() {

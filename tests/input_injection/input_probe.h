@@ -25,10 +25,11 @@ std::vector<Posted> click_at(int32_t x, int32_t y);
 // One wheel message of delta at the given screen point.
 Posted wheel_at(int32_t delta, POINT screen);
 
-// A hidden popup window (client area = window) owned by the calling thread.
+// A hidden popup window (client area = window) owned by the calling thread,
+// with extended styles beside WS_EX_TOOLWINDOW (WS_EX_LAYOUTRTL: mirrored).
 class TargetWindow {
  public:
-  TargetWindow(int x, int y, int width, int height);
+  TargetWindow(int x, int y, int width, int height, DWORD ex_style = 0);
   ~TargetWindow();
   TargetWindow(const TargetWindow&) = delete;
   TargetWindow& operator=(const TargetWindow&) = delete;
