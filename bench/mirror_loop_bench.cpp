@@ -147,8 +147,9 @@ class Application {
  public:
   Application(Display* display, const WindowSize& size) : display_(display), size_(size) {
     const int screen = DefaultScreen(display);
-    window_ = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, static_cast<unsigned>(size.width),
-                                  static_cast<unsigned>(size.height), 0, 0, 0xF4F4F4);
+    window_ =
+        XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, static_cast<unsigned>(size.width),
+                            static_cast<unsigned>(size.height), 0, 0, 0xF4F4F4);
     XStoreName(display, window_, "mirror loop");
     XMapRaised(display, window_);
     gc_ = XCreateGC(display, window_, 0, nullptr);
@@ -182,12 +183,12 @@ class Application {
     XSetBackground(display_, gc_, 0xFFFFFF);
     const int lines = h / line_height_;
     for (int k = 0; k < 4; ++k) {
-      const int line = static_cast<int>((frame_ * 4 + static_cast<uint64_t>(k)) % static_cast<uint64_t>(lines));
+      const int line =
+          static_cast<int>((frame_ * 4 + static_cast<uint64_t>(k)) % static_cast<uint64_t>(lines));
       char text[160];
-      const int n = std::snprintf(text, sizeof text,
-                                  "%6llu  the quick brown fox %04x jumps over the lazy dog; mirror %d",
-                                  static_cast<unsigned long long>(frame_), static_cast<unsigned>(rng_() & 0xFFFF),
-                                  line);
+      const int n = std::snprintf(
+          text, sizeof text, "%6llu  the quick brown fox %04x jumps over the lazy dog; mirror %d",
+          static_cast<unsigned long long>(frame_), static_cast<unsigned>(rng_() & 0xFFFF), line);
       XDrawImageString(display_, window_, gc_, 8, (line + 1) * line_height_ - 2, text, n);
     }
     // Scrolling pane: the right top quarter moves up by a few pixels, a new line enters below.
@@ -195,13 +196,15 @@ class Application {
     XCopyArea(display_, window_, window_, gc_, sx, step, static_cast<unsigned>(sw),
               static_cast<unsigned>(sh - step), sx, 0);
     XSetForeground(display_, gc_, 0xE8F0FF);
-    XFillRectangle(display_, window_, gc_, sx, sh - step, static_cast<unsigned>(sw), static_cast<unsigned>(step));
+    XFillRectangle(display_, window_, gc_, sx, sh - step, static_cast<unsigned>(sw),
+                   static_cast<unsigned>(step));
     if (frame_ % 5 == 0) {
       XSetForeground(display_, gc_, 0x103060);
       XSetBackground(display_, gc_, 0xE8F0FF);
       char text[96];
-      const int n = std::snprintf(text, sizeof text, "log %llu: event %u",
-                                  static_cast<unsigned long long>(frame_), static_cast<unsigned>(rng_() % 1000));
+      const int n =
+          std::snprintf(text, sizeof text, "log %llu: event %u", static_cast<unsigned long long>(frame_),
+                        static_cast<unsigned>(rng_() % 1000));
       XDrawImageString(display_, window_, gc_, sx + 6, sh - step - 2, text, n);
     }
     // Video: a moving pattern with grain; green never below 64 keeps it off the marker.
@@ -216,8 +219,8 @@ class Application {
             (r << 16) | (g << 8) | b;
       }
     }
-    XPutImage(display_, window_, gc_, video_, 0, 0, w / 2 + w / 8, h / 2 + h / 8, static_cast<unsigned>(video_w_),
-              static_cast<unsigned>(video_h_));
+    XPutImage(display_, window_, gc_, video_, 0, 0, w / 2 + w / 8, h / 2 + h / 8,
+              static_cast<unsigned>(video_w_), static_cast<unsigned>(video_h_));
   }
 
   void draw_bar() {
@@ -229,8 +232,8 @@ class Application {
   void draw_marker() {
     marker_x_ = static_cast<int>(rng_() % static_cast<uint64_t>(size_.width - marker_size_));
     XSetForeground(display_, gc_, kMarkerPixel);
-    XFillRectangle(display_, window_, gc_, marker_x_, size_.height - bar_height_, static_cast<unsigned>(marker_size_),
-                   static_cast<unsigned>(bar_height_));
+    XFillRectangle(display_, window_, gc_, marker_x_, size_.height - bar_height_,
+                   static_cast<unsigned>(marker_size_), static_cast<unsigned>(bar_height_));
   }
 
  private:
@@ -428,7 +431,8 @@ DeviceInfo* open_display() {
     std::free(info);
     return nullptr;
   }
-  info->rgb565_buf = static_cast<uint16_t*>(std::calloc(size_t{info->width} * info->height + 1, sizeof(uint16_t)));
+  info->rgb565_buf =
+      static_cast<uint16_t*>(std::calloc(size_t{info->width} * info->height + 1, sizeof(uint16_t)));
   if (info->width != kDisplayWidth || info->height != kDisplayHeight || info->rgb565_buf == nullptr) {
     std::fprintf(stderr, "mirror_loop_bench: the display must be %dx%d\n", kDisplayWidth, kDisplayHeight);
     close_device(info);
@@ -638,8 +642,8 @@ int main(int argc, char** argv) {
   } else {
     const std::string ids = s.control.ask("ids");
     s.display_id = ids.size() > 3 ? ids.substr(3, ids.find(' ', 3) - 3) : "1";
-    std::printf("display: %ux%u, compression %d, scrambling %d\n", s.mirror.info->width, s.mirror.info->height,
-                s.mirror.info->compress_type, s.mirror.info->scramble_enabled);
+    std::printf("display: %ux%u, compression %d, scrambling %d\n", s.mirror.info->width,
+                s.mirror.info->height, s.mirror.info->compress_type, s.mirror.info->scramble_enabled);
 
     // CPU: the two windows and memcpy of their sources, interleaved repetitions.
     std::vector<uint8_t> big_from(size_t{1920} * 1080 * 4, 0x5A), big_to(big_from.size());
@@ -686,8 +690,8 @@ int main(int argc, char** argv) {
       for (int w = 0; w < 2; ++w) {
         const double per_frame = median_of(cpu[w]);
         const double ratio = per_frame / (w == 0 ? memcpy_big : memcpy_small);
-        std::printf("  %-9s window: %.0f us CPU per mirrored frame = %.2f x memcpy of its source", kWindows[w].name,
-                    per_frame / 1e3, ratio);
+        std::printf("  %-9s window: %.0f us CPU per mirrored frame = %.2f x memcpy of its source",
+                    kWindows[w].name, per_frame / 1e3, ratio);
         if (w == 0) {
           const bool met = ratio <= 2.5;
           all_met = all_met && met;
@@ -695,10 +699,11 @@ int main(int argc, char** argv) {
         } else {
           std::printf(" (%.2f x memcpy of the 1920x1080 source)", per_frame / memcpy_big);
         }
-        std::printf("\n             %d of %d polls mirrored a frame; %.1f %% of one core at 30 fps\n", frames[w],
-                    polls[w], 100 * median_of(share[w]));
-        std::printf("             per frame: %.0f us system time; the loop's thread: capture %.0f us, send %.0f us\n",
-                    median_of(system[w]) / 1e3, median_of(capture[w]) / 1e3, median_of(send[w]) / 1e3);
+        std::printf("\n             %d of %d polls mirrored a frame; %.1f %% of one core at 30 fps\n",
+                    frames[w], polls[w], 100 * median_of(share[w]));
+        std::printf(
+            "             per frame: %.0f us system time; the loop's thread: capture %.0f us, send %.0f us\n",
+            median_of(system[w]) / 1e3, median_of(capture[w]) / 1e3, median_of(send[w]) / 1e3);
       }
       std::printf(
           "\nDelay from a change in the 1920x1080 window (request flushed) to the display having\n"
@@ -709,13 +714,15 @@ int main(int argc, char** argv) {
         const double median = median_of(v), p99 = percentile_of(v, 99);
         const bool met = median <= 1.0 && p99 <= 2.0;
         all_met = all_met && met;
-        std::printf("  %2.0f polls/s (%.1f ms): median %.2f, 99th percentile %.2f, max %.2f  (target <= 1.00 / "
-                    "<= 2.00: %s)\n",
-                    rates[r], 1000 / rates[r], median, p99, percentile_of(v, 100), met ? "met" : "missed");
-        std::printf("    wall time per frame, median / 99th percentile: capture %.1f / %.1f ms, send and the\n"
-                    "    display's decoding %.1f / %.1f ms\n",
-                    median_of(delay[r].capture_ms), percentile_of(delay[r].capture_ms, 99),
-                    median_of(delay[r].send_ms), percentile_of(delay[r].send_ms, 99));
+        std::printf(
+            "  %2.0f polls/s (%.1f ms): median %.2f, 99th percentile %.2f, max %.2f  (target <= 1.00 / "
+            "<= 2.00: %s)\n",
+            rates[r], 1000 / rates[r], median, p99, percentile_of(v, 100), met ? "met" : "missed");
+        std::printf(
+            "    wall time per frame, median / 99th percentile: capture %.1f / %.1f ms, send and the\n"
+            "    display's decoding %.1f / %.1f ms\n",
+            median_of(delay[r].capture_ms), percentile_of(delay[r].capture_ms, 99),
+            median_of(delay[r].send_ms), percentile_of(delay[r].send_ms, 99));
       }
       std::printf("frames refused by the display path: %d\n%s\n", s.mirror.failed,
                   all_met ? "all targets met" : "SOME TARGETS MISSED");
