@@ -545,7 +545,13 @@ Delays delays(Setup& s, double rate, int changes) {
   int64_t next = now_ns() + interval;
   int64_t flushed = -1;
   int idle = 0;
-  while (static_cast<int>(out.size()) < changes) {
+  // A change takes a few polls; far more means the marker is not coming through.
+  const long max_polls = 40L * changes + 100;
+  for (long polls = 0; static_cast<int>(out.size()) < changes; ++polls) {
+    if (polls > max_polls) {
+      std::fprintf(stderr, "mirror_loop_bench: the marker did not come and go within %ld polls\n", max_polls);
+      return Delays{};
+    }
     sleep_until(next);
     next += interval;
     if (next < now_ns()) next = now_ns() + interval;  // fell behind: the next poll from now
