@@ -8,6 +8,7 @@
 #include <sys/shm.h>
 
 #include <atomic>
+#include <bit>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -46,9 +47,15 @@ bool grow(uint8_t** buffer, size_t* size, size_t needed) {
 }
 
 // Every fourth byte (alpha) set to 255.
+// A word at a time, alpha being a pixel's top byte: the compiler vectorises
+// this, where it leaves a loop of single-byte stores scalar.
 void make_opaque(uint8_t* bgra, size_t pixels) {
+  static_assert(std::endian::native == std::endian::little);
   for (size_t i = 0; i < pixels; ++i) {
-    bgra[i * 4 + 3] = 0xFF;
+    uint32_t pixel;
+    memcpy(&pixel, bgra + i * 4, sizeof pixel);
+    pixel |= 0xFF000000u;
+    memcpy(bgra + i * 4, &pixel, sizeof pixel);
   }
 }
 

@@ -17,7 +17,7 @@ namespace {
 constexpr uint32_t kLfsrFeedback = 0x80200003u;
 constexpr size_t kTableWords = 512;
 constexpr size_t kGroupWords = 4;
-constexpr uint64_t kWindowBytes = 1024;
+constexpr uint64_t kWindowBytes = kScrambleWindowBytes;
 constexpr uint32_t kLastWindow = 256;  // the window slides over words 0..256
 
 inline const uint8_t* table_bytes(const HostScrambler* s) {

@@ -5,6 +5,9 @@
 #include <cstddef>
 #include <cstdint>
 
+// Bytes of keystream one table window covers; the window moves on after each.
+inline constexpr size_t kScrambleWindowBytes = 1024;
+
 struct HostScrambler {
   uint32_t table[512];   // read as bytes: byte 4m+b is bits 8b..8b+7 of word m
   uint32_t word_index;   // start of the 1024-byte window, in words, 0..256

@@ -489,8 +489,13 @@ int64_t build_in_tiles(DeviceInfo* info, const uint8_t* bgra, uint16_t* image, c
       // A frame that outgrows the capacity is still converted to its end.
       fits = fast_rle32_compress_some(data, end / 4, end == total, words, capacity, &cursor);
       if (fits && scrambler != nullptr) {
-        host_scramble_any_inplace(scrambler, payload + scrambled, 4 * cursor.out - scrambled);
-        scrambled = 4 * cursor.out;
+        // Whole keystream windows only, until the last tile: each call then
+        // starts a window and takes the scrambler's loop without window
+        // bookkeeping; the few bytes held back are still cached for the next.
+        const size_t encoded = 4 * cursor.out;
+        const size_t ready = end == total ? encoded : encoded / kScrambleWindowBytes * kScrambleWindowBytes;
+        host_scramble_any_inplace(scrambler, payload + scrambled, ready - scrambled);
+        scrambled = ready;
       }
     }
     done = end;

@@ -1,5 +1,6 @@
 #include "control_protocol.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <stdexcept>
@@ -125,7 +126,11 @@ std::string execute(VirtualBus& bus, std::string_view line) {
   }
   if (command == "ids") {
     std::string answer = "ok";
-    for (int id : bus.ids()) answer += " " + std::to_string(id);
+    for (int id : bus.ids()) {
+      // Two appends rather than " " + string: GCC 12 at -O3 warns falsely (-Wrestrict) on the latter.
+      answer += ' ';
+      answer += std::to_string(id);
+    }
     return answer + "\n";
   }
   if (command == "address") {
@@ -182,6 +187,18 @@ std::string execute(VirtualBus& bus, std::string_view line) {
   }
   if (command == "frame") {
     return "ok " + describe_frame(bus.last_frame(parse_id(words, 1))) + "\n";
+  }
+  if (command == "colour") {
+    if (words.size() != 3) throw Refusal("usage: colour <id> <rgb565 in hex>");
+    int id = parse_id(words, 1);
+    unsigned value = 0;
+    std::string_view w = words[2];
+    auto [end, ec] = std::from_chars(w.data(), w.data() + w.size(), value, 16);
+    if (ec != std::errc() || end != w.data() + w.size() || value > 0xFFFF)
+      throw Refusal("bad colour '" + std::string(w) + "'");
+    Image image = bus.last_image(id);
+    auto count = std::count(image.pixels.begin(), image.pixels.end(), uint16_t(value));
+    return "ok " + std::to_string(count) + "\n";
   }
   if (command == "png") {
     int id = parse_id(words, 1);

@@ -21,6 +21,7 @@
 //   frame <id>                      -> ok count=<n> width=<n> height=<n> transfer=<n> payload=<n>
 //                                      scrambled=<0|1> compressed=<0|1> ratio=<x> status=<ok|error>
 //                                      crc32=<8 hex digits> reason=<%-escaped text>
+//   colour <id> <rgb565 in hex>     -> ok <count>   pixels of that value in the last decoded image
 //   png <id> <path>                 -> ok
 //
 // Settings are those of apply_settings(); numbers in answers are decimal.

@@ -343,6 +343,15 @@ TEST_F(VirtualUsb, RefusesBadHeadersAndAnswersBulkAsConfigured) {
   EXPECT_TRUE(bus().last_frame(id).ok);
   EXPECT_EQ(bus().last_frame(id).count, 4u);
 
+  // Pixels of one RGB565 value in the decoded image (word_a is blue, then red).
+  const std::string n = std::to_string(id);
+  EXPECT_EQ(run_control_command(bus(), "colour " + n + " f800"), "ok 3\n");
+  EXPECT_EQ(run_control_command(bus(), "colour " + n + " FFFF"), "ok 1\n");
+  EXPECT_EQ(run_control_command(bus(), "colour " + n + " 1234"), "ok 0\n");
+  for (const std::string& refused : {"colour " + n, "colour " + n + " 10000", "colour " + n + " f8x0"}) {
+    EXPECT_EQ(run_control_command(bus(), refused).rfind("error ", 0), 0u) << refused;
+  }
+
   std::string png = ::testing::TempDir() + "vusb_frame.png";
   ASSERT_TRUE(bus().write_png(id, png));
   std::ifstream in(png, std::ios::binary);
