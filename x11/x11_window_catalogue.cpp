@@ -18,8 +18,9 @@
 
 namespace {
 
-// The largest icon image read; bigger ones are skipped like malformed ones.
-constexpr unsigned long max_icon_side = 1024;
+// The largest icon image read (1 MiB of pixels): larger ones are passed over,
+// so no client can make a listing read megabytes per window.
+constexpr unsigned long max_icon_side = 512;
 // Images of _NET_WM_ICON looked at; real icons carry a handful of sizes.
 constexpr int max_icon_images = 32;
 // Title limit in UTF-16 units, as the Windows backend reads them.
@@ -121,10 +122,11 @@ uint64_t icon_hash_of(Display* display, Window window, const X11Atoms& atoms) {
     if (!read_icon_items(display, window, atoms, offset, 2, header, after)) break;
     const unsigned long width = header.longs()[0] & 0xFFFFFFFFu;
     const unsigned long height = header.longs()[1] & 0xFFFFFFFFu;
-    // after: bytes behind the header.
-    if (width == 0 || height == 0 || width > max_icon_side || height > max_icon_side ||
-        width * height > after / 4) {
-      break;
+    // after: bytes behind the header. Both sides fit 32 bits, so their product fits.
+    if (width == 0 || height == 0 || width * height > after / 4) break;
+    if (width > max_icon_side || height > max_icon_side) {
+      offset += 2 + width * height;
+      continue;
     }
     const unsigned long distance =
         (width > 16 ? width - 16 : 16 - width) + (height > 16 ? height - 16 : 16 - height);
