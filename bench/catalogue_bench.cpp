@@ -42,7 +42,8 @@ class HostileDesktop {
   Window window(const char* title, const std::vector<unsigned long>& icon) {
     const Window window = XCreateSimpleWindow(display_, root(), 0, 0, 64, 64, 0, 0, 0);
     XChangeProperty(display_, window, atom("_NET_WM_NAME"), atom("UTF8_STRING"), 8, PropModeReplace,
-                    reinterpret_cast<const unsigned char*>(title), static_cast<int>(std::char_traits<char>::length(title)));
+                    reinterpret_cast<const unsigned char*>(title),
+                    static_cast<int>(std::char_traits<char>::length(title)));
     constexpr size_t piece = 1 << 18;
     for (size_t at = 0; at < icon.size(); at += piece) {
       XChangeProperty(display_, window, atom("_NET_WM_ICON"), XA_CARDINAL, 32,
@@ -93,7 +94,8 @@ void run_listings(benchmark::State& state, Window target) {
       const auto start = std::chrono::steady_clock::now();
       benchmark::DoNotOptimize(touch_target_exists(target));
       const int64_t us =
-          std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count();
+          std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start)
+              .count();
       if (us > longest_us.load()) longest_us.store(us);
     }
   });

@@ -107,10 +107,14 @@ int on_io_error(Display* display) {
 }
 
 // Returning instead of exiting leaves the connection failing every request at
-// once. Also reached when a handler installed after ours returned.
+// once. Also reached when a handler installed after ours returned. Xlib (1.8.4)
+// takes the display's user lock (XLockDisplay's) before the handlers and never
+// gives it back, expecting the process to end: released here, or every other
+// thread on this connection would wait for it forever.
 void on_io_exit(Display* display, void*) {
   mark_lost(display);
   report_server_gone(display);
+  XUnlockDisplay(display);
 }
 
 int on_close(Display* display, XExtCodes*) {
