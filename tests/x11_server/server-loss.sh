@@ -18,14 +18,28 @@ cleanup() {
 }
 trap cleanup EXIT
 
-Xvfb -displayfd 3 -screen 0 640x480x24 -nolisten tcp -noreset 3>"$work/display" 2>"$work/xvfb.log" &
-xvfb=$!
-pids+=("$xvfb")
-for _ in $(seq 100); do
-  [ -s "$work/display" ] && break
-  sleep 0.1
+# A display well above those that servers picking the lowest free one take: once
+# this server is killed, no other program's server may take its number before the
+# probe starts the new one.
+xvfb=
+for attempt in $(seq 0 49); do
+  number=$((300 + ($$ + attempt * 7919) % 600))
+  : >"$work/display"
+  Xvfb ":$number" -displayfd 3 -screen 0 640x480x24 -nolisten tcp -noreset 3>"$work/display" 2>"$work/xvfb.log" &
+  candidate=$!
+  for _ in $(seq 100); do
+    [ -s "$work/display" ] && break
+    kill -0 "$candidate" 2>/dev/null || break
+    sleep 0.1
+  done
+  if [ -s "$work/display" ]; then
+    xvfb=$candidate
+    pids+=("$xvfb")
+    break
+  fi
+  wait "$candidate" 2>/dev/null
 done
-[ -s "$work/display" ] || { echo "server-loss: Xvfb did not start" >&2; cat "$work/xvfb.log" >&2; exit 2; }
+[ -n "$xvfb" ] || { echo "server-loss: Xvfb did not start" >&2; cat "$work/xvfb.log" >&2; exit 2; }
 export DISPLAY=":$(head -n 1 "$work/display")"
 unset WAYLAND_DISPLAY
 # A window of another client to list and capture; it ends with its server.
