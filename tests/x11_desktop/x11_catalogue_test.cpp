@@ -361,6 +361,9 @@ TEST_F(X11HostileClients, StackingListIsReadOnceFromItsTop) {
 }
 
 TEST_F(X11HostileClients, HugeIconsGiveTheHashOfTheImageClosestTo16) {
+  // The reads are the library's alone; a window manager would only spend seconds
+  // drawing the icons in its frames.
+  if (desktop.window_manager()) GTEST_SKIP() << "run without a window manager";
   // 16 MiB of items each.
   constexpr unsigned long items_16_mib = 1UL << 22;
   struct Case {

@@ -63,8 +63,9 @@ pid_t start_server(std::string& display) {
     posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 3);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     const std::string name = ":" + std::to_string(number);
-    const pid_t pid = spawn(
-        {"Xvfb", name, "-displayfd", "3", "-screen", "0", "640x480x24", "-nolisten", "tcp", "-noreset"}, &actions);
+    const pid_t pid =
+        spawn({"Xvfb", name, "-displayfd", "3", "-screen", "0", "640x480x24", "-nolisten", "tcp", "-noreset"},
+              &actions);
     posix_spawn_file_actions_destroy(&actions);
     close(pipe_fds[1]);
     // The number, then its newline in a write of its own: read both, as a
