@@ -462,7 +462,8 @@ int capture_frame(CaptureContext* context, uint8_t* destination) {
   if (destination == nullptr) {
     return -2;
   }
-  if (context->gone) {
+  // A server that has gone said so once (x11_display); every frame fails.
+  if (context->gone || x11_connection_lost(context->display)) {
     return -3;
   }
   Display* display = context->display;
@@ -496,6 +497,9 @@ int capture_frame(CaptureContext* context, uint8_t* destination) {
   if (!fetched || error != Success) {
     if (owned && pixels != nullptr) {
       XDestroyImage(pixels);
+    }
+    if (x11_connection_lost(display)) {
+      return -3;
     }
     if (window_gone(context)) {
       return report_gone(context);

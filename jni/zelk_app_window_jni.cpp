@@ -54,6 +54,11 @@ jobjectArray list_app_windows(JNIEnv* env) {
     }
   }
   release_app_window_jni(env, &ids);
+  // A desktop lost during the listing (its X server gone) gives no half list.
+  if (!catalogue_available()) {
+    env->DeleteLocalRef(array);
+    return nullptr;
+  }
   return array;
 }
 

@@ -29,8 +29,8 @@ constexpr std::chrono::milliseconds pointer_grab_wait{250};
 std::atomic<bool> missing_xtest_reported{false};
 
 // The shared connection when XTest is there; says once when it is not.
-Display* xtest_connection() {
-  Display* display = x11_shared_connection();
+Display* xtest_connection(const X11SharedConnection& connection) {
+  Display* display = connection.display();
   if (display == nullptr) return nullptr;
   int event_base = 0;
   int error_base = 0;
@@ -148,7 +148,8 @@ void send_synthetic_buttons(Display* display, Window target, Window root, int32_
 // so the window gets synthetic events instead.
 void click_buttons_at(NativeWindow window, int32_t x, int32_t y, unsigned int button, int count) {
   if (count <= 0) return;
-  Display* display = xtest_connection();
+  const X11SharedConnection connection;
+  Display* display = xtest_connection(connection);
   if (display == nullptr) return;
   X11DisplayLock lock(display);
   XWindowAttributes attributes{};
@@ -218,7 +219,8 @@ KeySym vk_to_keysym(uint16_t vk) {
 }
 
 TouchTarget check_touch_target(NativeWindow window) {
-  Display* display = x11_shared_connection();
+  const X11SharedConnection connection;
+  Display* display = connection.display();
   if (display == nullptr) return TouchTarget::no_desktop;
   X11DisplayLock lock(display);
   XWindowAttributes attributes{};
@@ -231,7 +233,8 @@ bool touch_target_exists(NativeWindow window) { return check_touch_target(window
 bool touch_target_minimised(NativeWindow) { return false; }
 
 bool read_client_size(NativeWindow window, int32_t& width, int32_t& height) {
-  Display* display = x11_shared_connection();
+  const X11SharedConnection connection;
+  Display* display = connection.display();
   if (display == nullptr) return false;
   X11DisplayLock lock(display);
   XWindowAttributes attributes{};
@@ -263,7 +266,8 @@ void send_key_chord(uint16_t vk, int32_t shift, int32_t ctrl, int32_t alt, int32
   if (vk == 0) return;
   const KeySym keysym = vk_to_keysym(vk);
   if (keysym == NoSymbol) return;
-  Display* display = xtest_connection();
+  const X11SharedConnection connection;
+  Display* display = xtest_connection(connection);
   if (display == nullptr) return;
   X11DisplayLock lock(display);
   const KeyCode key = XKeysymToKeycode(display, keysym);

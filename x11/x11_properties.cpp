@@ -6,6 +6,7 @@
 #include <climits>
 #include <cstring>
 #include <mutex>
+#include <unordered_set>
 #include <unistd.h>
 
 namespace {
@@ -36,14 +37,17 @@ static_assert(sizeof(X11Atoms) == atom_count * sizeof(Atom), "one name per atom,
 
 }  // namespace
 
-const X11Atoms& x11_atoms(Display* display) {
+X11Atoms x11_atoms(const X11SharedConnection& connection) {
+  static std::mutex lock;
   static X11Atoms atoms{};
-  static std::once_flag once;
-  std::call_once(once, [display] {
+  static uint64_t generation = 0;
+  std::lock_guard<std::mutex> guard(lock);
+  if (generation != connection.generation() && connection.display() != nullptr) {
     Atom values[atom_count] = {};
-    XInternAtoms(display, const_cast<char**>(atom_names), atom_count, False, values);
+    XInternAtoms(connection.display(), const_cast<char**>(atom_names), atom_count, False, values);
     std::memcpy(&atoms, values, sizeof atoms);
-  });
+    generation = connection.generation();
+  }
   return atoms;
 }
 
@@ -53,8 +57,13 @@ X11Property::~X11Property() {
 
 bool read_property(Display* display, Window window, Atom property, Atom type, long max_items,
                    X11Property& out) {
+  return read_property_at(display, window, property, type, 0, max_items, out);
+}
+
+bool read_property_at(Display* display, Window window, Atom property, Atom type, long offset, long max_items,
+                      X11Property& out) {
   unsigned long after = 0;
-  const int status = XGetWindowProperty(display, window, property, 0, max_items, False, type, &out.type,
+  const int status = XGetWindowProperty(display, window, property, offset, max_items, False, type, &out.type,
                                         &out.format, &out.items, &after, &out.data);
   if (status != Success || out.type == None || out.data == nullptr) return false;
   return type == AnyPropertyType || out.type == type;
@@ -123,26 +132,55 @@ bool window_manager_running(Display* display, const X11Atoms& atoms) {
          self.format == 32 && self.items == 1 && static_cast<Window>(self.longs()[0]) == child;
 }
 
-std::vector<Window> top_level_windows(Display* display, const X11Atoms& atoms) {
+namespace {
+
+// Topmost first, each window once, at most max_top_level_windows of them.
+std::vector<Window> distinct_topmost_first(const unsigned long* bottom_to_top, unsigned long count) {
   std::vector<Window> windows;
+  std::unordered_set<Window> seen;
+  for (unsigned long i = count; i-- > 0 && windows.size() < max_top_level_windows;) {
+    const Window window = static_cast<Window>(bottom_to_top[i]);
+    if (window != None && seen.insert(window).second) windows.push_back(window);
+  }
+  return windows;
+}
+
+// The topmost part of the window manager's stacking list (bottom to top in the
+// property): its end, max_top_level_windows items. False without a usable list.
+bool read_stacking_top(Display* display, Window root, const X11Atoms& atoms, X11Property& out) {
+  Atom type = None;
+  int format = 0;
+  unsigned long items = 0;
+  unsigned long size = 0;
+  unsigned char* none = nullptr;
+  if (XGetWindowProperty(display, root, atoms.net_client_list_stacking, 0, 0, False, XA_WINDOW, &type,
+                         &format, &items, &size, &none) != Success) {
+    return false;
+  }
+  if (none != nullptr) XFree(none);
+  if (type != XA_WINDOW || format != 32) return false;
+  const unsigned long total = size / 4;
+  const unsigned long offset = total > max_top_level_windows ? total - max_top_level_windows : 0;
+  return read_property_at(display, root, atoms.net_client_list_stacking, XA_WINDOW, static_cast<long>(offset),
+                          static_cast<long>(max_top_level_windows), out) &&
+         out.format == 32;
+}
+
+}  // namespace
+
+std::vector<Window> top_level_windows(Display* display, const X11Atoms& atoms) {
   const Window root = DefaultRootWindow(display);
   if (window_manager_running(display, atoms)) {
     X11Property stacking;
-    if (read_property(display, root, atoms.net_client_list_stacking, XA_WINDOW, 1L << 16, stacking) &&
-        stacking.format == 32) {
-      // Bottom to top in the property.
-      for (unsigned long i = stacking.items; i-- > 0;)
-        windows.push_back(static_cast<Window>(stacking.longs()[i]));
-      return windows;
-    }
+    if (read_stacking_top(display, root, atoms, stacking))
+      return distinct_topmost_first(stacking.longs(), stacking.items);
   }
   Window tree_root = None;
   Window parent = None;
   Window* children = nullptr;
   unsigned int count = 0;
-  if (XQueryTree(display, root, &tree_root, &parent, &children, &count) == 0) return windows;
-  // Bottom to top as well.
-  for (unsigned int i = count; i-- > 0;) windows.push_back(children[i]);
+  if (XQueryTree(display, root, &tree_root, &parent, &children, &count) == 0) return {};
+  std::vector<unsigned long> bottom_to_top(children, children + count);
   if (children != nullptr) XFree(children);
-  return windows;
+  return distinct_topmost_first(bottom_to_top.data(), bottom_to_top.size());
 }

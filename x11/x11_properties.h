@@ -4,6 +4,8 @@
 
 #include <X11/Xlib.h>
 
+#include "x11_display.h"
+
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -30,8 +32,9 @@ struct X11Atoms {
   Atom wm_client_machine;
 };
 
-// Interned once for the process's shared connection (atoms are per server).
-const X11Atoms& x11_atoms(Display* display);
+// Interned once per shared connection (atoms are per server, and a new
+// connection may reach a new server).
+X11Atoms x11_atoms(const X11SharedConnection& connection);
 
 // XLockDisplay for a scope; nests.
 class X11DisplayLock {
@@ -64,6 +67,9 @@ struct X11Property {
 // of another type (unless type is AnyPropertyType) or unreadable.
 bool read_property(Display* display, Window window, Atom property, Atom type, long max_items,
                    X11Property& out);
+// The same from offset (in 32-bit units).
+bool read_property_at(Display* display, Window window, Atom property, Atom type, long offset, long max_items,
+                      X11Property& out);
 
 struct X11Text {
   std::string bytes;
@@ -80,6 +86,10 @@ pid_t local_process_of(Display* display, Window window, const X11Atoms& atoms);
 // Whether an EWMH window manager is running (its check window is alive).
 bool window_manager_running(Display* display, const X11Atoms& atoms);
 
-// Top-level client windows, topmost first: the window manager's stacking list,
-// or the root's children when no window manager runs.
+// Top-level windows looked at, at most: the topmost of a stacking list any
+// client can write (posing as the window manager), so a listing stays short.
+inline constexpr size_t max_top_level_windows = 1024;
+
+// Top-level client windows, topmost first, each once: the window manager's
+// stacking list, or the root's children when no window manager runs.
 std::vector<Window> top_level_windows(Display* display, const X11Atoms& atoms);

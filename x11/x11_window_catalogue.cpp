@@ -18,10 +18,11 @@
 
 namespace {
 
-// The largest icon image read; bigger ones are skipped like malformed ones.
-constexpr unsigned long max_icon_side = 1024;
-// _NET_WM_ICON is read up to this many 32-bit items (16 MiB).
-constexpr long max_icon_items = 1L << 22;
+// The largest icon image read (1 MiB of pixels): larger ones are passed over,
+// so no client can make a listing read megabytes per window.
+constexpr unsigned long max_icon_side = 512;
+// Images of _NET_WM_ICON looked at; real icons carry a handful of sizes.
+constexpr int max_icon_images = 32;
 // Title limit in UTF-16 units, as the Windows backend reads them.
 constexpr int32_t title_units = title_size - 1;
 
@@ -94,40 +95,60 @@ void facts_of(Display* display, Window window, const X11Atoms& atoms, WindowFact
   }
 }
 
+// One read of count 32-bit items of _NET_WM_ICON from offset (in items).
+// False unless all of them are there.
+bool read_icon_items(Display* display, Window window, const X11Atoms& atoms, unsigned long offset,
+                     unsigned long count, X11Property& out, unsigned long& after) {
+  after = 0;
+  const int status = XGetWindowProperty(display, window, atoms.net_wm_icon, static_cast<long>(offset),
+                                        static_cast<long>(count), False, XA_CARDINAL, &out.type, &out.format,
+                                        &out.items, &after, &out.data);
+  return status == Success && out.data != nullptr && out.type == XA_CARDINAL && out.format == 32 &&
+         out.items == count;
+}
+
+// Images follow each other: width, height, then width x height ARGB values.
+// Only the image headers and then the chosen image are read, so a client
+// claiming a huge icon costs a few small reads.
 uint64_t icon_hash_of(Display* display, Window window, const X11Atoms& atoms) {
-  X11Property property;
-  if (!read_property(display, window, atoms.net_wm_icon, XA_CARDINAL, max_icon_items, property) ||
-      property.format != 32) {
-    return 0;
-  }
-  const unsigned long* items = property.longs();
-  const unsigned long count = property.items;
-  // Images follow each other: width, height, then width x height ARGB values.
   unsigned long best = 0;
   unsigned long best_width = 0;
   unsigned long best_height = 0;
   unsigned long best_distance = ULONG_MAX;
-  for (unsigned long i = 0; i + 2 <= count;) {
-    const unsigned long width = items[i] & 0xFFFFFFFFu;
-    const unsigned long height = items[i + 1] & 0xFFFFFFFFu;
-    if (width == 0 || height == 0 || width > max_icon_side || height > max_icon_side ||
-        width * height > count - i - 2) {
-      break;
+  unsigned long offset = 0;
+  for (int image = 0; image < max_icon_images; ++image) {
+    X11Property header;
+    unsigned long after = 0;
+    if (!read_icon_items(display, window, atoms, offset, 2, header, after)) break;
+    const unsigned long width = header.longs()[0] & 0xFFFFFFFFu;
+    const unsigned long height = header.longs()[1] & 0xFFFFFFFFu;
+    // after: bytes behind the header. Both sides fit 32 bits, so their product fits.
+    if (width == 0 || height == 0 || width * height > after / 4) break;
+    if (width > max_icon_side || height > max_icon_side) {
+      offset += 2 + width * height;
+      continue;
     }
     const unsigned long distance =
         (width > 16 ? width - 16 : 16 - width) + (height > 16 ? height - 16 : 16 - height);
     if (distance < best_distance) {
       best_distance = distance;
-      best = i + 2;
+      best = offset + 2;
       best_width = width;
       best_height = height;
     }
-    i += 2 + width * height;
+    offset += 2 + width * height;
+    if (distance == 0) break;
   }
   if (best_distance == ULONG_MAX) return 0;
-  std::vector<uint8_t> pixels(best_width * best_height * 4);
-  for (unsigned long p = 0; p < best_width * best_height; ++p) {
-    const unsigned long argb = items[best + p];
+  X11Property property;
+  unsigned long after = 0;
+  const unsigned long count = best_width * best_height;
+  // The client may have changed the icon since its header was read.
+  if (!read_icon_items(display, window, atoms, best, count, property, after)) return 0;
+  const unsigned long* items = property.longs();
+  std::vector<uint8_t> pixels(count * 4);
+  for (unsigned long p = 0; p < count; ++p) {
+    const unsigned long argb = items[p];
     pixels[4 * p + 0] = static_cast<uint8_t>(argb);
     pixels[4 * p + 1] = static_cast<uint8_t>(argb >> 8);
     pixels[4 * p + 2] = static_cast<uint8_t>(argb >> 16);
@@ -177,13 +198,16 @@ Window focus_top_level(Display* display, Window root, const X11Atoms& atoms) {
 
 }  // namespace
 
-bool catalogue_available() { return x11_shared_connection() != nullptr; }
+// No function below holds the connection's lock across more than one request:
+// touch and key calls on other threads wait for one read at most.
+
+bool catalogue_available() { return X11SharedConnection().display() != nullptr; }
 
 void list_windows(WindowList& list) {
-  Display* display = x11_shared_connection();
+  const X11SharedConnection connection;
+  Display* display = connection.display();
   if (display == nullptr) return;
-  X11DisplayLock lock(display);
-  const X11Atoms& atoms = x11_atoms(display);
+  const X11Atoms atoms = x11_atoms(connection);
   const std::vector<Window> stack = top_level_windows(display, atoms);
   for (const Window window : stack) {
     if (list.count < 0 || list.count >= window_list_capacity) break;
@@ -193,24 +217,24 @@ void list_windows(WindowList& list) {
 
 void read_window_facts(NativeWindow window, WindowFacts& facts) {
   facts = {};
-  Display* display = x11_shared_connection();
+  const X11SharedConnection connection;
+  Display* display = connection.display();
   if (display == nullptr || window == None) return;
-  X11DisplayLock lock(display);
-  facts_of(display, window, x11_atoms(display), facts);
+  facts_of(display, window, x11_atoms(connection), facts);
 }
 
 uint64_t calc_window_icon_hash(NativeWindow window) {
-  Display* display = x11_shared_connection();
+  const X11SharedConnection connection;
+  Display* display = connection.display();
   if (display == nullptr || window == None) return 0;
-  X11DisplayLock lock(display);
-  return icon_hash_of(display, window, x11_atoms(display));
+  return icon_hash_of(display, window, x11_atoms(connection));
 }
 
 NativeWindow foreground_window() {
-  Display* display = x11_shared_connection();
+  const X11SharedConnection connection;
+  Display* display = connection.display();
   if (display == nullptr) return None;
-  X11DisplayLock lock(display);
-  const X11Atoms& atoms = x11_atoms(display);
+  const X11Atoms atoms = x11_atoms(connection);
   const Window root = DefaultRootWindow(display);
   if (window_manager_running(display, atoms)) {
     X11Property active;
@@ -223,10 +247,10 @@ NativeWindow foreground_window() {
 }
 
 NativeWindow find_own_window() {
-  Display* display = x11_shared_connection();
+  const X11SharedConnection connection;
+  Display* display = connection.display();
   if (display == nullptr) return None;
-  X11DisplayLock lock(display);
-  const X11Atoms& atoms = x11_atoms(display);
+  const X11Atoms atoms = x11_atoms(connection);
   const pid_t self = getpid();
   for (const Window window : top_level_windows(display, atoms)) {
     if (local_process_of(display, window, atoms) != self) continue;
@@ -240,10 +264,10 @@ NativeWindow find_own_window() {
 bool window_belongs_to_me(NativeWindow window, NativeWindow own_window) {
   if (window == None || own_window == None) return false;
   if (window == own_window) return true;
-  Display* display = x11_shared_connection();
+  const X11SharedConnection connection;
+  Display* display = connection.display();
   if (display == nullptr) return false;
-  X11DisplayLock lock(display);
-  const X11Atoms& atoms = x11_atoms(display);
+  const X11Atoms atoms = x11_atoms(connection);
   // Dialogs name their main window in WM_TRANSIENT_FOR; the chain is bounded against loops.
   Window up = window;
   for (int steps = 0; steps < 32 && up != None; ++steps) {

@@ -280,4 +280,128 @@ TEST_F(X11Catalogue, GoneWindowGivesEmptyFacts) {
   EXPECT_FALSE(listed(window));
 }
 
+// Clients that pose as the window manager or claim huge icons: what any X
+// client may write on the root window and on its own windows.
+class X11HostileClients : public X11Catalogue {
+ protected:
+  void TearDown() override {
+    if (!posing) return;
+    XDeleteProperty(desktop.display(), desktop.root(), desktop.atom("_NET_CLIENT_LIST_STACKING"));
+    XDeleteProperty(desktop.display(), desktop.root(), desktop.atom("_NET_SUPPORTING_WM_CHECK"));
+    XSync(desktop.display(), False);
+  }
+
+  // Announces a window manager of the test's own, whose stacking list (bottom
+  // to top) is whatever the test writes.
+  void pose_as_window_manager(const std::vector<unsigned long>& bottom_to_top) {
+    if (!posing) {
+      WindowTraits check_traits;
+      check_traits.map = false;
+      const unsigned long check = desktop.create(check_traits);
+      for (const Window on : {check, desktop.root()}) {
+        XChangeProperty(desktop.display(), on, desktop.atom("_NET_SUPPORTING_WM_CHECK"), XA_WINDOW, 32,
+                        PropModeReplace, reinterpret_cast<const unsigned char*>(&check), 1);
+      }
+      posing = true;
+    }
+    XChangeProperty(desktop.display(), desktop.root(), desktop.atom("_NET_CLIENT_LIST_STACKING"), XA_WINDOW,
+                    32, PropModeReplace, reinterpret_cast<const unsigned char*>(bottom_to_top.data()),
+                    static_cast<int>(bottom_to_top.size()));
+    XSync(desktop.display(), False);
+  }
+
+  // A property of any size, in requests the server takes.
+  void set_icon(Window window, const std::vector<unsigned long>& items) {
+    constexpr size_t piece = 1 << 18;
+    for (size_t at = 0; at < items.size(); at += piece) {
+      XChangeProperty(desktop.display(), window, desktop.atom("_NET_WM_ICON"), XA_CARDINAL, 32,
+                      at == 0 ? PropModeReplace : PropModeAppend,
+                      reinterpret_cast<const unsigned char*>(items.data() + at),
+                      static_cast<int>(std::min(piece, items.size() - at)));
+    }
+    XSync(desktop.display(), False);
+  }
+
+  bool posing = false;
+};
+
+// Ids no client of the test server has.
+constexpr unsigned long made_up_id = 0x1E000000;
+
+TEST_F(X11HostileClients, StackingListIsReadOnceFromItsTop) {
+  if (desktop.window_manager()) GTEST_SKIP() << "a real window manager owns the stacking list";
+  WindowTraits traits;
+  traits.title = "real one";
+  const unsigned long real = desktop.create(traits);
+  traits.title = "real two";
+  const unsigned long other = desktop.create(traits);
+  struct Case {
+    const char* what;
+    std::vector<unsigned long> bottom_to_top;
+    std::vector<Window> expected;  // topmost first
+  };
+  std::vector<unsigned long> made_up(65536);
+  for (size_t i = 0; i < made_up.size(); ++i) made_up[i] = made_up_id + i;
+  std::vector<unsigned long> made_up_below = made_up;
+  made_up_below.push_back(real);
+  std::vector<unsigned long> made_up_above{real};
+  made_up_above.insert(made_up_above.end(), made_up.begin(), made_up.end());
+  std::vector<unsigned long> interleaved;
+  for (int i = 0; i < 32768; ++i) interleaved.insert(interleaved.end(), {other, real});
+  const std::vector<Case> cases = {
+      {"65,536 made-up ids below a real window", made_up_below, {real}},
+      {"a real window below 65,536 made-up ids is past the part looked at", made_up_above, {}},
+      {"65,536 copies of one id", std::vector<unsigned long>(65536, real), {real}},
+      {"two windows 32,768 times each, in turn", interleaved, {real, other}},
+  };
+  for (const Case& c : cases) {
+    pose_as_window_manager(c.bottom_to_top);
+    EXPECT_EQ(listing(), c.expected) << c.what;
+  }
+}
+
+TEST_F(X11HostileClients, HugeIconsGiveTheHashOfTheImageClosestTo16) {
+  // The reads are the library's alone; a window manager would only spend seconds
+  // drawing the icons in its frames.
+  if (desktop.window_manager()) GTEST_SKIP() << "run without a window manager";
+  // 16 MiB of items each.
+  constexpr unsigned long items_16_mib = 1UL << 22;
+  struct Case {
+    const char* what;
+    std::vector<std::vector<unsigned long>> images;
+    uint64_t expected;
+  };
+  std::vector<unsigned long> claims_more{4096, 4096};
+  claims_more.resize(items_16_mib - (2 + 16 * 16), 0xFF000000);
+  const std::vector<unsigned long> big = icon_items(1024, 1024, 0xFF000011);
+  const std::vector<Case> cases = {
+      {"three images of 1024 x 1024 are passed over for 16 x 16",
+       {big, big, big, icon_items(16, 16, 0xFF000022),
+        std::vector<unsigned long>(items_16_mib - 3 * big.size() - (2 + 16 * 16), 0)},
+       expected_hash(16, 16, 0xFF000022)},
+      {"512 x 512 is the largest read",
+       {big, icon_items(512, 512, 0xFF000033), big, big,
+        std::vector<unsigned long>(items_16_mib - 3 * big.size() - (2 + 512 * 512), 0)},
+       expected_hash(512, 512, 0xFF000033)},
+      {"16 x 16, then an image claiming 4096 x 4096",
+       {icon_items(16, 16, 0xFF000044), claims_more},
+       expected_hash(16, 16, 0xFF000044)},
+  };
+  for (const Case& c : cases) {
+    std::vector<unsigned long> items;
+    for (const auto& image : c.images) items.insert(items.end(), image.begin(), image.end());
+    ASSERT_LE(items.size(), items_16_mib) << c.what;
+    // Whole before the window shows: a window manager may put an icon of its own
+    // on a window whose icon it finds unusable.
+    WindowTraits traits;
+    traits.map = false;
+    const Window window = desktop.create(traits);
+    set_icon(window, items);
+    XMapWindow(desktop.display(), window);
+    XSync(desktop.display(), False);
+    ASSERT_TRUE(wait_until([&] { return listed(window); })) << c.what;
+    EXPECT_EQ(calc_window_icon_hash(window), c.expected) << c.what;
+  }
+}
+
 }  // namespace
