@@ -86,7 +86,11 @@ TEST_F(WithXServer, AWindowIsCapturedIntoTheDirectBufferUntilClosed) {
 }
 
 TEST_F(WithXServer, WhatIsNotAWindowIsRefused) {
-  for (const jlong handle : {jlong{0}, jlong{0x7FFFF0}, jlong{-1}}) {
+  // Bits above the 29 of an X window id are refused, not cut off to name the window.
+  TestWindow window(display, 64, 48);
+  const jlong id = handle_of(window.id());
+  for (const jlong handle :
+       {jlong{0}, jlong{0x7FFFF0}, jlong{-1}, id | (jlong{1} << 32), id | (jlong{1} << 29), id | INT64_MIN}) {
     SCOPED_TRACE(handle);
     jnitest::OutputCapture output;
     EXPECT_EQ(vm.call(init, cls(), 320, 240, handle), nullptr);
