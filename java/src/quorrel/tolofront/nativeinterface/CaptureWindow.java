@@ -20,7 +20,10 @@ import java.nio.ByteBuffer;
  *       session leaves the running capture untouched and answers -1.
  *   <li>The natives raise no exception of their own. A JNI lookup or allocation that fails leaves
  *       its error pending (NoSuchFieldError, OutOfMemoryError), which Java sees when the native
- *       returns; the native then makes no further JNI call.
+ *       returns; the native then makes no further JNI call. The buffer counts against the JVM's
+ *       direct memory limit ({@code -XX:MaxDirectMemorySize}): when that is used up,
+ *       {@code initCaptureWindow} prints "malloc capture buffer failed" and returns null with the
+ *       OutOfMemoryError pending.
  *   <li>Any thread may open, use and close a capture; on Windows a thread in a single-threaded
  *       COM apartment too, and no thread's apartment is changed. Never two natives on one object
  *       at once.
@@ -39,7 +42,11 @@ public class CaptureWindow {
 
     /** The native record; 0 once closed. */
     public long handle;
-    /** Direct buffer of width × height × 4 bytes; null once closed. */
+    /**
+     * Direct buffer of width × height × 4 bytes from {@link ByteBuffer#allocateDirect}; null once
+     * closed. Its memory is Java's: a buffer kept past {@link #closeCaptureWindow} holds the last
+     * picture and may still be read, written and sent, also while another thread closes.
+     */
     public ByteBuffer captureBuffer;
 
     /**
@@ -59,6 +66,6 @@ public class CaptureWindow {
      */
     public static native int captureWindow(CaptureWindow capture);
 
-    /** Stops the capture and frees its memory; safe to call twice. The old buffer must not be used again. */
+    /** Stops the capture and lets go of its buffer, which stays usable to whoever holds it; safe to call twice. */
     public static native void closeCaptureWindow(CaptureWindow capture);
 }
