@@ -28,7 +28,9 @@ import java.nio.ByteBuffer;
  *       COM apartment too, and no thread's apartment is changed. Never two natives on one object
  *       at once.
  *   <li>The picture is the window's client area, without title bar or frame, stretched to the
- *       output size; it follows resizes. Shrinking by more than 2× averages areas.
+ *       output size; it follows resizes. Shrinking by more than 2× averages areas. A window of
+ *       more than 8192 × 8192 pixels is not captured: {@code initCaptureWindow} returns null, and
+ *       one that grows past it gives -3 until it is smaller again (a line names its size).
  *   <li>On X11 the window handle is the X window id ({@link AppWindow#windowHandle}). The frames
  *       come also where other windows cover the window. A window that is gone gives -3 (said
  *       once). Without an X server {@code initCaptureWindow} prints, once per process, that no X11
@@ -53,7 +55,8 @@ public class CaptureWindow {
      * Starts capturing {@code windowHandle} scaled to {@code width} × {@code height}.
      *
      * @return the capture, or null when the size is not positive or its byte size does not fit
-     *     an int, the handle is not a window, or the capture could not be set up (reasons printed)
+     *     an int, the handle is not a window (on X11 also a value above 29 bits), the window is
+     *     larger than 8192 × 8192 pixels, or the capture could not be set up (reasons printed)
      */
     public static native CaptureWindow initCaptureWindow(int width, int height, long windowHandle);
 
@@ -61,8 +64,8 @@ public class CaptureWindow {
      * Takes at most one new frame into {@link #captureBuffer}; never waits.
      *
      * @return 0 new frame; 1 no new frame (buffer unchanged); -1 null capture; -2 class has no
-     *     {@code handle}; -3 closed, the captured window is gone, or a platform call failed; -4 the
-     *     scaler failed
+     *     {@code handle}; -3 closed, the captured window is gone or larger than 8192 × 8192 pixels,
+     *     or a platform call failed; -4 the scaler failed
      */
     public static native int captureWindow(CaptureWindow capture);
 
