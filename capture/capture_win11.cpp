@@ -497,10 +497,18 @@ int capture_start_hwnd(CaptureContext* context, HWND window) {
     const CaptureService& service = *context->service;
     context->window = window;
     context->gone_reported = false;
+    context->refused_size = ABI::Windows::Graphics::SizeInt32{0, 0};
     context->item = create_capture_item_for_hwnd(service, window);
     context->closed.Attach(new ItemClosedFlag());
     check_hresult(context->item->add_Closed(context->closed.Get(), &context->closed_token));
     check_hresult(context->item->get_Size(&context->item_size));
+    // The pool's buffers take the item's size: bounded before they are made.
+    if (capture_source_too_large(context->item_size.Width, context->item_size.Height)) {
+      printf("capture_start_hwnd: the window is %d x %d pixels, more than the %d x %d a capture takes\n",
+             context->item_size.Width, context->item_size.Height, kMaxCaptureSourceSide,
+             kMaxCaptureSourceSide);
+      return -2;
+    }
 
     ComPtr<wgc::IDirect3D11CaptureFramePoolStatics2> pool_statics;
     check_hresult(service.get_activation_factory(
@@ -592,10 +600,22 @@ int capture_frame(CaptureContext* context, uint8_t* destination) {
     // The pool keeps its size until re-created: later frames of a resized
     // window would otherwise be cropped, or padded with stale pixels.
     if (content.Width > 0 && content.Height > 0 && !same_size(content, context->item_size)) {
+      // Such content never fits the pool's buffers, so its frames were left out above.
+      if (capture_source_too_large(content.Width, content.Height)) {
+        if (!same_size(content, context->refused_size)) {
+          context->refused_size = content;
+          printf("capture_frame: the window is %d x %d pixels, more than the %d x %d a capture takes\n",
+                 content.Width, content.Height, kMaxCaptureSourceSide, kMaxCaptureSourceSide);
+        }
+        return -3;
+      }
       check_hresult(context->frame_pool->Recreate(
           context->winrt_device.Get(),
           ABI::Windows::Graphics::DirectX::DirectXPixelFormat_B8G8R8A8UIntNormalized, kPoolBuffers, content));
       context->item_size = content;
+    }
+    if (result == 0) {
+      context->refused_size = ABI::Windows::Graphics::SizeInt32{0, 0};
     }
     return result;
   } catch (const PlatformError& error) {

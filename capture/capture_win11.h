@@ -97,6 +97,8 @@ class CaptureContext {
   Microsoft::WRL::ComPtr<ItemClosedFlag> closed;
   EventRegistrationToken closed_token{};
   bool gone_reported = false;
+  // The last content size refused as too large for the pool, said once.
+  ABI::Windows::Graphics::SizeInt32 refused_size{0, 0};
 
   // Releases every reference in reverse field order, as destruction does.
   void release_all();

@@ -264,6 +264,19 @@ bool window_gone(CaptureContext* context) {
   return !found || error == BadWindow;
 }
 
+// -3 while the source is above the bound; the line comes once per size.
+int refuse_size(CaptureContext* context) {
+  if (context->refused_width != context->source_width || context->refused_height != context->source_height) {
+    context->refused_width = context->source_width;
+    context->refused_height = context->source_height;
+    printf("capture_frame: window 0x%lx is %d x %d pixels, more than the %d x %d a capture takes\n",
+           context->window, context->source_width, context->source_height, kMaxCaptureSourceSide,
+           kMaxCaptureSourceSide);
+    fflush(stdout);
+  }
+  return -3;
+}
+
 int report_gone(CaptureContext* context) {
   context->gone = true;
   if (!context->gone_reported) {
@@ -418,6 +431,13 @@ int capture_start_hwnd(CaptureContext* context, NativeWindow window) {
     return -1;
   }
   context->window = window;
+  if (capture_source_too_large(attributes.width, attributes.height)) {
+    printf("capture_start_hwnd: window 0x%lx is %d x %d pixels, more than the %d x %d a capture takes\n",
+           window, attributes.width, attributes.height, kMaxCaptureSourceSide, kMaxCaptureSourceSide);
+    fflush(stdout);
+    capture_stop(context);
+    return -2;
+  }
   if (attributes.c_class != InputOutput || !bgra_layout(display, attributes)) {
     printf("capture_start_hwnd: window 0x%lx has no 32-bit BGRA pixels (depth %d)\n", window,
            attributes.depth);
@@ -474,6 +494,11 @@ int capture_frame(CaptureContext* context, uint8_t* destination) {
     x11_error_trap_pop(display);
     return report_gone(context);
   }
+  // The size from the events, before the server is asked for pixels of it.
+  if (capture_source_too_large(context->source_width, context->source_height)) {
+    x11_error_trap_pop(display);
+    return refuse_size(context);
+  }
   if (!context->changed || !context->mapped) {
     x11_error_trap_pop(display);
     return 1;
@@ -487,6 +512,10 @@ int capture_frame(CaptureContext* context, uint8_t* destination) {
   bool fetched = true;
   if (context->has_composite) {
     fetched = name_pixmap(context);
+    if (fetched && capture_source_too_large(context->source_width, context->source_height)) {
+      x11_error_trap_pop(display);
+      return refuse_size(context);
+    }
   }
   XImage* pixels = nullptr;
   bool owned = false;
@@ -513,6 +542,8 @@ int capture_frame(CaptureContext* context, uint8_t* destination) {
   }
   if (result == 0) {
     context->changed = !context->has_damage;
+    context->refused_width = 0;
+    context->refused_height = 0;
   }
   return result;
 }
@@ -543,6 +574,8 @@ void capture_stop(CaptureContext* context) {
   context->redirected = false;
   context->gone = false;
   context->gone_reported = false;
+  context->refused_width = 0;
+  context->refused_height = 0;
   context->mapped = false;
   context->changed = false;
   context->damage = 0;

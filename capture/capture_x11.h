@@ -48,6 +48,8 @@ class CaptureContext {
   bool redirected = false;
   bool gone = false;  // the window was destroyed
   bool gone_reported = false;
+  int refused_width = 0;  // the last source size refused as too large, said once
+  int refused_height = 0;
   bool mapped = false;   // mapped itself (viewable too once its parents are)
   bool changed = false;  // content not yet delivered
   bool opaque = false;   // depth 24: the fourth byte is undefined and comes out as 255

@@ -20,6 +20,12 @@ inline int64_t window_to_handle(NativeWindow window) {
 // An X11 window id (Xlib's Window); ids fit 29 bits, so every one round-trips.
 using NativeWindow = unsigned long;
 
-inline NativeWindow window_from_handle(int64_t handle) { return static_cast<NativeWindow>(handle); }
+inline constexpr int64_t kLargestWindowId = 0x1FFFFFFF;
+
+// None (0, no window) for a value with any bit above 29 set or a negative one:
+// Xlib would send only its low 32 bits, naming some other window.
+inline NativeWindow window_from_handle(int64_t handle) {
+  return handle > 0 && handle <= kLargestWindowId ? static_cast<NativeWindow>(handle) : 0;
+}
 inline int64_t window_to_handle(NativeWindow window) { return static_cast<int64_t>(window); }
 #endif

@@ -16,19 +16,25 @@ namespace {
 constexpr int32_t kOutputModeBgra = 1;
 constexpr int64_t kBytesPerPixel = 4;
 
-// The native record behind one CaptureWindow object.
+// The native record behind one CaptureWindow object. The pixel memory is
+// Java's: a direct buffer that the record holds while the capture is open, so
+// a caller that keeps the buffer past the close still holds live memory.
 struct CaptureWindowState {
   CaptureContext* capture;
-  uint8_t* pixels;
+  uint8_t* pixels;  // the buffer's memory, written through while `buffer` holds it
   int32_t size;
+  jobject buffer;  // global reference to the capture buffer
 };
 
-void release_state(CaptureWindowState* state) {
+// DeleteGlobalRef is allowed with an exception pending.
+void release_state(JNIEnv* env, CaptureWindowState* state) {
   if (state != nullptr) {
     if (state->capture != nullptr) {
       capture_deinit(state->capture);
     }
-    free(state->pixels);
+    if (state->buffer != nullptr) {
+      env->DeleteGlobalRef(state->buffer);
+    }
     free(state);
   }
 }
@@ -75,8 +81,35 @@ int guarded(const char* what, int failure, Call call) {
   return failure;
 }
 
-void discard(CaptureContext* capture, uint8_t* pixels) {
-  free(pixels);
+// A zero-filled direct buffer of `size` bytes from ByteBuffer.allocateDirect,
+// as a local reference; null with Java's error pending (OutOfMemoryError when
+// the direct memory limit is reached).
+jobject allocate_java_buffer(JNIEnv* env, int32_t size) {
+  jclass byte_buffer = env->FindClass("java/nio/ByteBuffer");
+  if (byte_buffer == nullptr) {
+    return nullptr;
+  }
+  jmethodID allocate_direct =
+      env->GetStaticMethodID(byte_buffer, "allocateDirect", "(I)Ljava/nio/ByteBuffer;");
+  jobject buffer = nullptr;
+  bool failed = true;
+  if (allocate_direct != nullptr) {
+    buffer = env->CallStaticObjectMethod(byte_buffer, allocate_direct, static_cast<jint>(size));
+    // Checked first: Java code ran, and the JVM expects the check before any other call.
+    failed = env->ExceptionCheck() || buffer == nullptr;
+  }
+  env->DeleteLocalRef(byte_buffer);
+  if (failed && buffer != nullptr) {
+    env->DeleteLocalRef(buffer);
+    buffer = nullptr;
+  }
+  return buffer;
+}
+
+void discard(JNIEnv* env, CaptureContext* capture, jobject buffer) {
+  if (buffer != nullptr) {
+    env->DeleteLocalRef(buffer);
+  }
   capture_deinit(capture);
 }
 
@@ -107,46 +140,54 @@ JNIEXPORT jobject JNICALL Java_quorrel_tolofront_nativeinterface_CaptureWindow_i
     return nullptr;
   }
 
-  auto* pixels = static_cast<uint8_t*>(malloc(static_cast<size_t>(size)));
-  if (pixels == nullptr) {
+  jobject buffer = allocate_java_buffer(env, size);
+  if (buffer == nullptr) {
     print_line("malloc capture buffer failed");
     capture_deinit(capture);
+    return nullptr;
+  }
+  auto* pixels = static_cast<uint8_t*>(env->GetDirectBufferAddress(buffer));
+  if (pixels == nullptr) {
+    discard(env, capture, buffer);
     return nullptr;
   }
 
   jobject object = env->AllocObject(cls);
   if (object == nullptr) {
-    discard(capture, pixels);
+    discard(env, capture, buffer);
     return nullptr;
   }
   // A failed lookup leaves its error pending, so the second waits on the first.
   jfieldID handle_field = get_field(env, cls, "handle", "J");
   if (handle_field == nullptr) {
-    discard(capture, pixels);
+    discard(env, capture, buffer);
     return nullptr;
   }
   jfieldID buffer_field = get_field(env, cls, "captureBuffer", "Ljava/nio/ByteBuffer;");
   if (buffer_field == nullptr) {
-    discard(capture, pixels);
-    return nullptr;
-  }
-  jobject buffer = env->NewDirectByteBuffer(pixels, size);
-  if (buffer == nullptr) {
-    discard(capture, pixels);
+    discard(env, capture, buffer);
     return nullptr;
   }
   auto* state = static_cast<CaptureWindowState*>(calloc(1, sizeof(CaptureWindowState)));
   if (state == nullptr) {
-    discard(capture, pixels);
+    discard(env, capture, buffer);
     return nullptr;
   }
   state->capture = capture;
   state->pixels = pixels;
   state->size = size;
+  // Held while the capture writes into it, whatever Java does with its field.
+  state->buffer = env->NewGlobalRef(buffer);
+  if (state->buffer == nullptr) {
+    release_state(env, state);
+    env->DeleteLocalRef(buffer);
+    return nullptr;
+  }
   const jlong handle = register_handle(HandleType::capture, state);
   if (handle == 0) {
     print_line("too many open handles");
-    release_state(state);
+    release_state(env, state);
+    env->DeleteLocalRef(buffer);
     return nullptr;
   }
 
@@ -182,7 +223,8 @@ JNIEXPORT void JNICALL Java_quorrel_tolofront_nativeinterface_CaptureWindow_clos
     return;
   }
   const jlong handle = env->GetLongField(capture_window, handle_field);
-  release_state(static_cast<CaptureWindowState*>(close_handle(handle, HandleType::capture)));
+  // The buffer keeps its memory and its last frame for whoever still holds it.
+  release_state(env, static_cast<CaptureWindowState*>(close_handle(handle, HandleType::capture)));
   env->SetLongField(capture_window, handle_field, 0);
   // Looked up only now: a missing field leaves an error pending, after which
   // the handle could no longer be cleared.

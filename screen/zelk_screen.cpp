@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "device_text.h"
 #include "fast_convert.h"
 #include "fast_rle_compress.h"
 
@@ -100,7 +101,9 @@ int read_serial_number(libusb_device_handle* handle, char* serial_buf, int buf_s
     fprintf(stderr, "Failed to get serial number string descriptor: %s\n", libusb_error_name(length));
     return -1;
   }
-  printf("Device Serial Number: %s\n", serial_buf);
+  char printable[sizeof DeviceInfo::serial];
+  copy_device_text(printable, sizeof printable, serial_buf);
+  printf("Device Serial Number: %s\n", printable);
   return 0;
 }
 
@@ -175,7 +178,9 @@ int connect_device(DeviceInfo* info, const char* serial, int vid, int pid) {
 
   if (serial != nullptr) {
     if (open_device_by_serial(serial, info) != 0) {
-      fprintf(stderr, "Device with serial %s not found\n", serial);
+      fputs("Device with serial ", stderr);
+      put_device_text(stderr, serial);
+      fputs(" not found\n", stderr);
       release_handle_and_context(info);
       return -3;
     }
@@ -260,8 +265,9 @@ int get_version(DeviceInfo* info, VersionResponse* response) {
          static_cast<int>(info->fw_patch));
   if (info->fw_minor > 8) {
     // The model name may fill all 16 bytes without a NUL.
-    printf("device_model:%.16s hw_major:%d hw_minor:%d\n", reinterpret_cast<const char*>(raw + 17), raw[15],
-           raw[16]);
+    char model[17];
+    copy_device_text(model, sizeof model, reinterpret_cast<const char*>(raw + 17));
+    printf("device_model:%s hw_major:%d hw_minor:%d\n", model, raw[15], raw[16]);
   }
   return 0;
 }

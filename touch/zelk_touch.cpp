@@ -6,6 +6,8 @@
 #include <cwchar>
 #include <mutex>
 
+#include "device_text.h"
+
 #ifdef _WIN32
 #include <windows.h>
 #endif
@@ -78,7 +80,9 @@ int connect_touch_device(TouchDeviceInfo* info, uint16_t vendor_id, uint16_t pro
     }
     info->handle = hid_open_path(panel->path);
     if (info->handle == nullptr) {
-      fprintf(stderr, "Failed to open HID device at path %s\n", panel->path);
+      fputs("Failed to open HID device at path ", stderr);
+      put_device_text(stderr, panel->path);
+      fputs("\n", stderr);
       hid_free_enumeration(devices);
       return -1;
     }
@@ -152,11 +156,17 @@ void print_list_of_devices() {
   ensure_hid_ready();
   hid_device_info* devices = hid_enumerate(0, 0);
   for (const hid_device_info* d = devices; d != nullptr; d = d->next) {
-    printf("path=%s\n", d->path);
+    fputs("path=", stdout);
+    put_device_text(stdout, d->path);
+    fputs("\n", stdout);
     printf("vid=%04hx pid=%04hx\n", d->vendor_id, d->product_id);
     printf("iface=%d\n", d->interface_number);
     if (d->serial_number != nullptr) {
-      printf("serial=%ls\n", d->serial_number);
+      fputs("serial=", stdout);
+      for (const wchar_t* c = d->serial_number; *c != L'\0'; ++c) {
+        fputc(*c >= 0x20 && *c <= 0x7E ? static_cast<int>(*c) : '?', stdout);
+      }
+      fputs("\n", stdout);
     }
     printf("\n");
   }

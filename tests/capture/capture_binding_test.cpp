@@ -104,6 +104,24 @@ TEST_F(CaptureNatives, OpenCaptureCloseOnTheDisplaysLayout) {
   EXPECT_EQ(vm.long_field(object, "handle"), 0);
   EXPECT_EQ(vm.object_field(object, "captureBuffer"), nullptr);
   EXPECT_EQ(vm.call(capture, cls(), object), -3);
+  // The memory is Java's: whoever kept the buffer reads the last frame after the close.
+  auto* kept = static_cast<uint8_t*>(vm.buffer_address(buffer));
+  EXPECT_EQ(std::vector<uint8_t>(kept, kept + 307200), first);
+  kept[0] = 0x5A;
+  EXPECT_EQ(vm.global_refs(), 0);
+}
+
+// Java dropping its field does not take the memory from a capture still
+// writing into it (the stand-in frees a buffer nothing reaches).
+TEST_F(CaptureNatives, TheCaptureHoldsItsBufferWhileOpen) {
+  jobject object = open(320, 240);
+  ASSERT_NE(object, nullptr);
+  EXPECT_EQ(vm.global_refs(), 1);
+  vm.set_object_field(object, "captureBuffer", nullptr);
+  source().push(window_frame(window_->handle()));
+  EXPECT_EQ(vm.call(capture, cls(), object), 0);
+  vm.call(close_capture, cls(), object);
+  EXPECT_EQ(vm.global_refs(), 0);
 }
 
 // A copy of the object kept by Java still carries the closed handle: it is
@@ -145,8 +163,8 @@ TEST_F(CaptureNatives, FailedInitPrintsTearsDownAndGivesNull) {
       {"no captureBuffer field",
        [](jnitest::Vm& jvm) { jvm.remove_field(jnitest::kCaptureWindowClass, "captureBuffer"); }, 0,
        "GetFieldID failed: captureBuffer\n", "java/lang/NoSuchFieldError"},
-      {"NewDirectByteBuffer fails", [](jnitest::Vm& jvm) { jvm.fail(jnitest::Op::NewDirectByteBuffer); }, 0,
-       "", "java/lang/OutOfMemoryError"},
+      {"no direct memory left", [](jnitest::Vm& jvm) { jvm.fail(jnitest::Op::AllocateDirect); }, 0,
+       "malloc capture buffer failed\n", "java/lang/OutOfMemoryError"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -162,6 +180,7 @@ TEST_F(CaptureNatives, FailedInitPrintsTearsDownAndGivesNull) {
     vm.clear_exception();
     EXPECT_EQ(fake::live_objects(), 0) << fake::live_object_kinds();
     EXPECT_EQ(current_apartment(), Apartment::none) << "the apartment was not let go";
+    EXPECT_EQ(vm.global_refs(), 0);
   }
 }
 

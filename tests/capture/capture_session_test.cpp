@@ -355,6 +355,47 @@ TEST_F(CaptureSession, ResizesRecreateThePoolAndNeverShowStalePixels) {
   close_and_check(context);
 }
 
+// The pool's buffers are bounded by 8192 x 8192 pixels, not by the window's
+// size: a larger window is refused at the start, and content that grew above it
+// gets -3 (said once per size) without a pool of that size.
+TEST_F(CaptureSession, AWindowAboveTheSizeBoundGetsNoPoolOfItsSize) {
+  // Never shown: a window that large has no surface to paint.
+  HWND huge = CreateWindowExW(0, L"STATIC", L"huge", WS_POPUP, 0, 0, 16384, 16384, nullptr, nullptr,
+                              GetModuleHandleW(nullptr), nullptr);
+  ASSERT_NE(huge, nullptr);
+  RECT rect{};
+  GetWindowRect(huge, &rect);
+  ASSERT_EQ(rect.right - rect.left, 16384) << "the system cut the window's size";
+  CaptureContext* context = capture_init(64, 48, 1);
+  ASSERT_NE(context, nullptr);
+  EXPECT_EQ(
+      stdout_of([&] { EXPECT_EQ(capture_start_hwnd(context, huge), -2); }),
+      "capture_start_hwnd: the window is 16384 x 16384 pixels, more than the 8192 x 8192 a capture takes\n");
+  EXPECT_EQ(source().record.pool_size.Width, 0) << "no pool made";
+  capture_deinit(context);
+  DestroyWindow(huge);
+
+  window_->resize(64, 48);
+  context = open_started(64, 48, 1);
+  ASSERT_NE(context, nullptr);
+  fake::FrameSpec grown = window_frame(window_->handle());
+  grown.content = ABI::Windows::Graphics::SizeInt32{8193, 8192};
+  std::vector<uint8_t> buffer = untouched_buffer(64 * 48 * 4);
+  const std::string printed = stdout_of([&] {
+    for (int frame = 0; frame < 2; ++frame) {
+      source().push(grown);
+      EXPECT_EQ(capture_frame(context, buffer.data()), -3);
+    }
+  });
+  EXPECT_EQ(printed,
+            "capture_frame: the window is 8193 x 8192 pixels, more than the 8192 x 8192 a capture takes\n");
+  EXPECT_TRUE(all_untouched(buffer));
+  EXPECT_EQ(source().record.recreates, 0);
+  source().push(window_frame(window_->handle()));
+  EXPECT_EQ(capture_frame(context, buffer.data()), 0) << "back within the bound";
+  close_and_check(context);
+}
+
 // The frame starts at the window rectangle (Windows 10) or at the visible frame
 // bounds (Windows 11); the content's size tells which.
 TEST(CaptureGeometry, ClientRectangleInsideTheFrame) {

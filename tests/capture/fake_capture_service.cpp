@@ -359,8 +359,8 @@ class Pool final : public Object<wgc::IDirect3D11CaptureFramePool, IClosable> {
     }
     draw_content(frame_spec, surface.Get());
     ++source().record.frames_taken;
-    *result = new Frame(surface.Get(), SizeInt32{static_cast<INT32>(frame_spec.width),
-                                                 static_cast<INT32>(frame_spec.height)});
+    const SizeInt32 drawn{static_cast<INT32>(frame_spec.width), static_cast<INT32>(frame_spec.height)};
+    *result = new Frame(surface.Get(), frame_spec.content.Width > 0 ? frame_spec.content : drawn);
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE add_FrameArrived(IUnknown*, EventRegistrationToken*) override {

@@ -62,6 +62,9 @@ struct FrameSpec {
   std::vector<uint32_t> pixels;
   UINT bind_flags = D3D11_BIND_SHADER_RESOURCE;
   HWND window = nullptr;
+  // The ContentSize the frame reports when set, in place of width x height: the
+  // content of a window grown since, of which the surface shows a corner.
+  ABI::Windows::Graphics::SizeInt32 content{0, 0};
 };
 
 // A failure HRESULT per step (S_OK: the step works).

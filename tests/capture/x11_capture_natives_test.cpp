@@ -85,8 +85,58 @@ TEST_F(WithXServer, AWindowIsCapturedIntoTheDirectBufferUntilClosed) {
   EXPECT_EQ(output.finish().out, "");
 }
 
+// The buffer's memory is Java's: a caller that keeps the buffer reads, writes
+// and hands on live memory after the close, and the capture keeps writing into
+// it while Java's own field no longer holds it. The stand-in frees the memory
+// as soon as nothing reaches the buffer, so a native that wrote into memory it
+// does not hold fails under the sanitizers.
+TEST_F(WithXServer, TheBufferIsJavasAndOutlivesTheClose) {
+  TestWindow window(display, 64, 48);
+  window.paint(kQuadrants);
+  jnitest::OutputCapture output;
+
+  jobject dropped = vm.call(init, cls(), 32, 24, handle_of(window.id()));
+  ASSERT_NE(dropped, nullptr);
+  EXPECT_EQ(vm.global_refs(), 1);
+  vm.set_object_field(dropped, "captureBuffer", nullptr);
+  EXPECT_EQ(vm.call(capture, cls(), dropped), 0);
+  vm.call(close, cls(), dropped);
+  EXPECT_EQ(vm.global_refs(), 0);
+
+  jobject kept = vm.call(init, cls(), 32, 24, handle_of(window.id()));
+  ASSERT_NE(kept, nullptr);
+  jobject buffer = vm.object_field(kept, "captureBuffer");
+  auto* pixels = static_cast<uint8_t*>(vm.buffer_address(buffer));
+  EXPECT_EQ(vm.call(capture, cls(), kept), 0);
+  vm.call(close, cls(), kept);
+  EXPECT_EQ(vm.object_field(kept, "captureBuffer"), nullptr);
+  EXPECT_EQ(vm.global_refs(), 0);
+  EXPECT_EQ(rgb_at(pixels, 32, 8, 6), kQuadrants.top_left);
+  EXPECT_EQ(rgb_at(pixels, 32, 24, 18), kQuadrants.bottom_right);
+  pixels[0] = 0x5A;
+  EXPECT_EQ(pixels[0], 0x5A);
+  EXPECT_EQ(vm.call(capture, cls(), kept), -3);
+  EXPECT_EQ(output.finish().out, "");
+}
+
+TEST_F(WithXServer, NoDirectMemoryLeftIsRefusedWithJavasError) {
+  TestWindow window(display, 64, 48);
+  vm.fail(jnitest::Op::AllocateDirect);
+  jnitest::OutputCapture output;
+  EXPECT_EQ(vm.call(init, cls(), 32, 24, handle_of(window.id())), nullptr);
+  EXPECT_EQ(output.finish().out, "malloc capture buffer failed\n");
+  EXPECT_EQ(vm.pending_exception(), "java/lang/OutOfMemoryError");
+  EXPECT_EQ(vm.calls("AllocObject"), 0);
+  EXPECT_EQ(vm.global_refs(), 0);
+  vm.clear_exception();
+}
+
 TEST_F(WithXServer, WhatIsNotAWindowIsRefused) {
-  for (const jlong handle : {jlong{0}, jlong{0x7FFFF0}, jlong{-1}}) {
+  // Bits above the 29 of an X window id are refused, not cut off to name the window.
+  TestWindow window(display, 64, 48);
+  const jlong id = handle_of(window.id());
+  for (const jlong handle :
+       {jlong{0}, jlong{0x7FFFF0}, jlong{-1}, id | (jlong{1} << 32), id | (jlong{1} << 29), id | INT64_MIN}) {
     SCOPED_TRACE(handle);
     jnitest::OutputCapture output;
     EXPECT_EQ(vm.call(init, cls(), 320, 240, handle), nullptr);

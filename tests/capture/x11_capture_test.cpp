@@ -353,6 +353,50 @@ TEST_F(X11Capture, AGoneWindowGivesMinusThreeAndSaysSoOnce) {
   }
 }
 
+// Memory per capture follows the bound, not the size a window claims: a window
+// above 8192 x 8192 pixels is refused at the start, and while it is above it
+// later (kept unmapped here, so the server makes no pixmap of that size either).
+TEST_F(X11Capture, AWindowAboveTheSizeBoundIsRefusedWithItsSize) {
+  char line[160];
+  {
+    TestWindow huge(display, 16384, 16384, "huge", true);
+    context = capture_init(64, 48, 1);
+    ASSERT_NE(context, nullptr);
+    jnitest::OutputCapture output;
+    EXPECT_EQ(capture_start_hwnd(context, huge.id()), -2);
+    snprintf(line, sizeof line,
+             "capture_start_hwnd: window 0x%lx is 16384 x 16384 pixels, more than the 8192 x 8192 a capture "
+             "takes\n",
+             huge.id());
+    EXPECT_EQ(output.finish().out, line);
+    capture_deinit(context);
+    context = nullptr;
+  }
+
+  TestWindow window(display, 64, 48, "grows", true);
+  window.paint(kQuadrants);
+  start(window.id(), 32, 24);
+  ASSERT_EQ(capture_frame(context, frame.data()), 0);
+  window.unmap();
+  window.resize(8193, 8192);
+  std::fill(frame.begin(), frame.end(), 0x5A);
+  jnitest::OutputCapture output;
+  EXPECT_EQ(capture_frame(context, frame.data()), -3);
+  EXPECT_EQ(capture_frame(context, frame.data()), -3);
+  snprintf(line, sizeof line,
+           "capture_frame: window 0x%lx is 8193 x 8192 pixels, more than the 8192 x 8192 a capture takes\n",
+           window.id());
+  EXPECT_EQ(output.finish().out, line) << "said once";
+  EXPECT_THAT(frame, testing::Each(0x5A));
+
+  // Back within the bound, it is captured again.
+  window.resize(64, 48);
+  window.map();
+  window.paint(kQuadrants);
+  ASSERT_EQ(capture_frame(context, frame.data()), 0);
+  EXPECT_THAT(quadrant_centres(), SameQuadrants(kQuadrants, 0));
+}
+
 TEST_F(X11Capture, CallsOutOfOrderAndWindowsThatAreNotThere) {
   TestWindow window(display, 40, 30);
   context = capture_init(20, 10, 1);

@@ -468,7 +468,17 @@ const DeviceText kDeviceTexts[] = {
      "SN-TEXT", "???AB", "SN-TEXT"},
     {"model_ends_at_nul", std::string("AB\0CD", 5), "SN-TEXT", "AB", "SN-TEXT"},
     {"serial_control_byte", "PLAIN", "SN\x01X", "PLAIN", "SN?X"},
+    // Would retitle and clear a terminal showing the library's lines.
+    {"model_terminal_escapes", "\x1B]0;pwned\x07\x1B[2J", "SN\x1B[2J", "?]0;pwned??[2J", "SN?[2J"},
 };
+
+// Only printable ASCII and line ends: what the library prints carries no device byte as it came.
+bool printable_lines(const std::string& text) {
+  for (const char c : text) {
+    if (c != '\n' && (c < 0x20 || c > 0x7E)) return false;
+  }
+  return true;
+}
 
 class DeviceTexts : public HostileDisplay, public ::testing::WithParamInterface<DeviceText> {};
 
@@ -485,11 +495,22 @@ TEST_P(DeviceTexts, ReachJavaAsPrintableAscii) {
 
   jnitest::OutputCapture opening;
   jobject device = vm.call(TOLO_NATIVE(*lib, SCREEN(openDevice)), screen, vm.new_string(t.serial));
-  opening.finish();
+  const jnitest::CapturedOutput printed = opening.finish();
   ASSERT_NE(device, nullptr);
   EXPECT_EQ(vm.string_field(device, "deviceName"), t.device_name);
   EXPECT_EQ(vm.string_field(device, "serialNumber"), t.serial_number);
+  EXPECT_TRUE(printable_lines(printed.out)) << printed.out;
+  EXPECT_TRUE(printable_lines(printed.err)) << printed.err;
+  EXPECT_THAT(printed.out, ::testing::HasSubstr(std::string("device_model:") + t.device_name + " hw_major:"));
+  EXPECT_THAT(printed.out,
+              ::testing::HasSubstr(std::string("Device Serial Number: ") + t.serial_number + "\n"));
   close_native(device);
+
+  // The name Java asked for, echoed when nothing has it.
+  jnitest::OutputCapture missing;
+  EXPECT_EQ(vm.call(TOLO_NATIVE(*lib, SCREEN(openDevice)), screen, vm.new_string("NO\x1B[2J")), nullptr);
+  const jnitest::CapturedOutput refused = missing.finish();
+  EXPECT_THAT(refused.err, ::testing::HasSubstr("Device with serial NO?[2J not found\n"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, DeviceTexts, ::testing::ValuesIn(kDeviceTexts),

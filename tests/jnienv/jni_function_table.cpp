@@ -256,6 +256,77 @@ jmethodID JNICALL get_method_id(JNIEnv* env, jclass clazz, const char* name, con
   return nullptr;
 }
 
+jmethodID JNICALL get_static_method_id(JNIEnv* env, jclass clazz, const char* name, const char* sig) {
+  ENTER("GetStaticMethodID");
+  Class* cls = vm.need_class(clazz, "GetStaticMethodID");
+  if (!cls || !name || !sig) {
+    if (cls) vm.violation("GetStaticMethodID", "name or signature is null");
+    return nullptr;
+  }
+  for (Class* c = cls; c != nullptr; c = c->super) {
+    for (auto& method : c->static_methods) {
+      if (method->name == name && method->signature == sig) return reinterpret_cast<jmethodID>(method.get());
+    }
+  }
+  vm.raise("java/lang/NoSuchMethodError", std::string(name) + sig);
+  return nullptr;
+}
+
+// ByteBuffer.allocateDirect(int) as its Javadoc has it: a direct buffer of that
+// capacity, every byte zero; IllegalArgumentException for a negative capacity.
+// OutOfMemoryError once the direct memory limit is reached (Op::AllocateDirect),
+// as java.nio.Bits.reserveMemory raises it.
+jobject allocate_direct(Impl& vm, jint capacity) {
+  if (capacity < 0) {
+    vm.raise("java/lang/IllegalArgumentException", "capacity < 0: (" + std::to_string(capacity) + " < 0)");
+    return nullptr;
+  }
+  if (vm.injected_failure(Op::AllocateDirect)) {
+    vm.raise("java/lang/OutOfMemoryError",
+             "Cannot reserve " + std::to_string(capacity) + " bytes of direct buffer memory");
+    return nullptr;
+  }
+  auto storage = std::make_unique<uint8_t[]>(static_cast<size_t>(capacity) + 1);
+  auto buffer = vm.new_buffer(storage.get(), capacity, true);
+  buffer->storage = std::move(storage);
+  return vm.local(std::move(buffer));
+}
+
+jobject call_static(Impl& vm, jclass clazz, jmethodID id, va_list ap, const char* fn) {
+  Class* cls = vm.need_class(clazz, fn);
+  auto* method = reinterpret_cast<StaticMethod*>(id);
+  if (!cls) return nullptr;
+  if (!id || !vm.static_method_ids.count(method)) {
+    vm.violation(fn, "not a static method id");
+    return nullptr;
+  }
+  if (!Impl::is_subclass(cls, method->owner)) {
+    vm.violation(fn, "the method is not one of " + cls->name);
+    return nullptr;
+  }
+  std::vector<jvalue> args = Impl::read_args(method->signature, ap);
+  // The only static method the stand-in declares.
+  return allocate_direct(vm, args.at(0).i);
+}
+
+jobject JNICALL call_static_object_method(JNIEnv* env, jclass clazz, jmethodID id, ...) {
+  ENTER("CallStaticObjectMethod");
+  va_list ap;
+  va_start(ap, id);
+  jobject result = call_static(vm, clazz, id, ap, "CallStaticObjectMethod");
+  va_end(ap);
+  return result;
+}
+
+jobject JNICALL call_static_object_method_v(JNIEnv* env, jclass clazz, jmethodID id, va_list ap) {
+  ENTER("CallStaticObjectMethodV");
+  va_list copy;
+  va_copy(copy, ap);
+  jobject result = call_static(vm, clazz, id, copy, "CallStaticObjectMethodV");
+  va_end(copy);
+  return result;
+}
+
 jfieldID JNICALL get_field_id(JNIEnv* env, jclass clazz, const char* name, const char* sig) {
   ENTER("GetFieldID");
   Class* cls = vm.need_class(clazz, "GetFieldID");
@@ -628,6 +699,9 @@ Vm::Impl::Impl() {
   table.IsInstanceOf = slots::is_instance_of;
   table.GetMethodID = slots::get_method_id;
   table.GetFieldID = slots::get_field_id;
+  table.GetStaticMethodID = slots::get_static_method_id;
+  table.CallStaticObjectMethod = slots::call_static_object_method;
+  table.CallStaticObjectMethodV = slots::call_static_object_method_v;
   table.GetObjectField = slots::get_object_field;
   table.GetBooleanField = slots::FieldAccess<jboolean, 'Z'>::get;
   table.GetByteField = slots::FieldAccess<jbyte, 'B'>::get;
@@ -668,6 +742,9 @@ Vm::Impl::Impl() {
   add_class("java/lang/String", object);
   Class* buffer = add_class("java/nio/Buffer", object);
   Class* byte_buffer = add_class("java/nio/ByteBuffer", buffer);
+  byte_buffer->static_methods.push_back(std::make_unique<StaticMethod>(
+      StaticMethod{byte_buffer, "allocateDirect", "(I)Ljava/nio/ByteBuffer;"}));
+  static_method_ids.insert(byte_buffer->static_methods.back().get());
   add_class("java/nio/DirectByteBuffer", byte_buffer);
   add_class("java/nio/HeapByteBuffer", byte_buffer);
   Class* throwable = add_class("java/lang/Throwable", object);

@@ -252,10 +252,14 @@ jobject Vm::Impl::construct(jclass clazz, jmethodID id, const std::vector<jvalue
 }
 
 std::vector<jvalue> Vm::Impl::read_args(jmethodID id, va_list ap) {
-  std::vector<jvalue> args;
   auto* ctor = reinterpret_cast<Constructor*>(id);
-  if (!id || !method_ids.count(ctor)) return args;
-  for (char t : parameter_types(ctor->signature).value_or("")) {
+  if (!id || !method_ids.count(ctor)) return {};
+  return read_args(ctor->signature, ap);
+}
+
+std::vector<jvalue> Vm::Impl::read_args(std::string_view signature, va_list ap) {
+  std::vector<jvalue> args;
+  for (char t : parameter_types(signature).value_or("")) {
     jvalue v{};
     switch (t) {
       case 'Z':

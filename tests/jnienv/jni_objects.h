@@ -6,6 +6,7 @@
 
 #include <jni.h>
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
@@ -31,6 +32,13 @@ struct Constructor {
   bool removed = false;
 };
 
+// A static method; the stand-in runs the few the natives call (jni_function_table.cpp).
+struct StaticMethod {
+  Class* owner;
+  std::string name;
+  std::string signature;
+};
+
 struct Object;
 
 struct Class {
@@ -38,6 +46,7 @@ struct Class {
   Class* super = nullptr;
   std::vector<std::unique_ptr<Field>> fields;
   std::vector<std::unique_ptr<Constructor>> constructors;
+  std::vector<std::unique_ptr<StaticMethod>> static_methods;
   bool removed = false;
   std::shared_ptr<Object> mirror;  // the java.lang.Class instance
   Class* element = nullptr;        // array classes: the element class
@@ -62,6 +71,9 @@ struct Object {
   void* address = nullptr;                     // Buffer
   jlong capacity = 0;
   bool direct = false;
+  // A buffer from ByteBuffer.allocateDirect: memory the JVM owns, freed with the
+  // object once nothing (no live reference, no field) reaches it.
+  std::unique_ptr<uint8_t[]> storage;
 };
 
 inline bool is_reference_type(char c) { return c == 'L' || c == '['; }

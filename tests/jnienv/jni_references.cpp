@@ -137,6 +137,7 @@ void Vm::Impl::kill(size_t index, const char* fate) {
   if (!r.alive) return;
   r.alive = false;
   r.fate = fate;
+  r.obj.reset();
   if (r.kind == RefKind::Local && r.frame < frames.size()) --frames[r.frame].live;
 }
 

@@ -68,6 +68,7 @@ struct Vm::Impl {
   std::map<std::string, Class*, std::less<>> classes;
   std::unordered_set<const Field*> field_ids;
   std::unordered_set<const Constructor*> method_ids;
+  std::unordered_set<const StaticMethod*> static_method_ids;
 
   std::vector<Ref> refs{Ref{}};  // index 0 is never handed out
   std::vector<Frame> frames{Frame{{}, INT_MAX}};
@@ -120,6 +121,7 @@ struct Vm::Impl {
   // A non-null object of the given kind, or null with a violation.
   Object* need(jobject ref, std::string_view fn, std::string_view what);
   Class* need_class(jclass ref, std::string_view fn);
+  // Ends a reference; its object goes once nothing else reaches it.
   void kill(size_t index, const char* fate);
   int live_globals() const;
   // Frees the locals of the top frame; returns how many were still alive.
@@ -144,6 +146,7 @@ struct Vm::Impl {
   // --- construction ---
   jobject construct(jclass clazz, jmethodID id, const std::vector<jvalue>& args, const char* fn);
   std::vector<jvalue> read_args(jmethodID id, va_list ap);
+  static std::vector<jvalue> read_args(std::string_view signature, va_list ap);
 };
 
 }  // namespace jnitest

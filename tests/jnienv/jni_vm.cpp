@@ -188,6 +188,17 @@ std::vector<std::string> Vm::field_writes(jobject obj) {
   return o ? o->writes : std::vector<std::string>{};
 }
 
+void Vm::set_object_field(jobject obj, std::string_view field, jobject value) {
+  Object* o = impl_->test_object(obj, "set_object_field");
+  Field* f = impl_->test_field(o, field, "set_object_field");
+  if (!f) return;
+  Value stored;
+  if (value != nullptr && impl_->test_object(value, "set_object_field") != nullptr) {
+    stored.ref = impl_->refs[static_cast<size_t>(reinterpret_cast<uintptr_t>(value) >> kRefShift)].obj;
+  }
+  o->values[f] = std::move(stored);
+}
+
 void Vm::set_long_field(jobject obj, std::string_view field, jlong value) {
   Object* o = impl_->test_object(obj, "set_long_field");
   if (Field* f = impl_->test_field(o, field, "set_long_field")) o->values[f].primitive.j = value;

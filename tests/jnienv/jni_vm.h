@@ -13,7 +13,10 @@
 // Every JNI function the natives use is implemented over a small object model:
 // classes with named, typed instance fields and constructors, plain objects,
 // strings, object arrays, direct and heap byte buffers, local and global
-// references. Any other slot of the function table prints its JNI name and
+// references; of static methods only ByteBuffer.allocateDirect (through
+// GetStaticMethodID and CallStaticObjectMethod). An object lives while a live
+// reference or a field reaches it, as if the collector ran at once: the memory
+// of an allocateDirect buffer goes with it. Any other slot of the function table prints its JNI name and
 // ends the process. In parts: jni_objects.h (the object model),
 // jni_references.h (references, frames and the checks' state),
 // jni_function_table.cpp (the JNI functions), jni_vm.cpp (this API).
@@ -80,6 +83,7 @@ enum class Op {
   NewObjectArray,       // OutOfMemoryError
   NewDirectByteBuffer,  // OutOfMemoryError
   NewGlobalRef,         // returns null, nothing pending
+  AllocateDirect,       // ByteBuffer.allocateDirect: OutOfMemoryError, direct memory used up
 };
 
 class Vm {
@@ -155,6 +159,8 @@ class Vm {
   // (constructor assignments included).
   std::vector<std::string> field_writes(jobject obj);
   void set_long_field(jobject obj, std::string_view field, jlong value);
+  // Stores `value` (null or a reference of the test) as Java code would.
+  void set_object_field(jobject obj, std::string_view field, jobject value);
 
   std::optional<std::string> string_value(jobject str);  // nullopt for null
   jsize array_length(jobject array);

@@ -104,11 +104,14 @@ TEST_F(X11Natives, TouchWindowClicksAndRejectsWhatIsNoWindow) {
   desktop->drain(window);
   const jclass cls = vm.class_ref(kTouchWindowClass);
 
-  jnitest::OutputCapture capture;
-  const jobject invalid = vm.call(NATIVE(TouchWindow_open), cls, static_cast<jlong>(0x7FFFFFF), 800, 600);
-  const jnitest::CapturedOutput output = capture.finish();
-  EXPECT_EQ(invalid, nullptr);
-  EXPECT_EQ(output.out, "TouchWindow.open failed: invalid hwnd\n");
+  // The second names the window in its low 32 bits: refused, not cut off.
+  for (const jlong not_a_window : {jlong{0x7FFFFFF}, static_cast<jlong>(window) | (jlong{1} << 32)}) {
+    jnitest::OutputCapture capture;
+    const jobject invalid = vm.call(NATIVE(TouchWindow_open), cls, not_a_window, 800, 600);
+    const jnitest::CapturedOutput output = capture.finish();
+    EXPECT_EQ(invalid, nullptr) << not_a_window;
+    EXPECT_EQ(output.out, "TouchWindow.open failed: invalid hwnd\n");
+  }
 
   const jobject touch_window = vm.call(NATIVE(TouchWindow_open), cls, static_cast<jlong>(window), 800, 600);
   ASSERT_NE(touch_window, nullptr);

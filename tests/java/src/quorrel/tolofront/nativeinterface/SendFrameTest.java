@@ -52,7 +52,7 @@ class SendFrameTest {
     }
 
     /** CRC-32 of the RGB565 image the display should show for these BGRA pixels. */
-    private static long expectedCrc(ByteBuffer bgra, int pixels) {
+    static long expectedCrc(ByteBuffer bgra, int pixels) {
         byte[] rgb565 = new byte[pixels * 2];
         for (int i = 0; i < pixels; i++) {
             int b = bgra.get(i * 4) & 0xFF;

@@ -1,9 +1,11 @@
 // Text that comes from a device (serial numbers, model names, HID paths) on its
-// way to Java: anything but printable ASCII would reach NewStringUTF as bytes
-// that are not modified UTF-8, or as a NUL that cuts the text short.
+// way to Java or to the lines the library prints: anything but printable ASCII
+// would reach NewStringUTF as bytes that are not modified UTF-8, or as a NUL
+// that cuts the text short, and a terminal would act on escape sequences.
 #pragma once
 
 #include <cstddef>
+#include <cstdio>
 
 // Copies `text` (NUL-terminated, or at most `size - 1` bytes) into `out` of `size`
 // bytes, every byte outside 0x20..0x7E replaced by '?'. Always NUL-terminates.
@@ -17,4 +19,12 @@ inline void copy_device_text(char* out, size_t size, const char* text) noexcept 
     out[i] = byte >= 0x20 && byte <= 0x7E ? static_cast<char>(byte) : '?';
   }
   out[i] = '\0';
+}
+
+// Writes `text` (NUL-terminated) to `stream`, every byte outside 0x20..0x7E as '?'.
+inline void put_device_text(FILE* stream, const char* text) noexcept {
+  for (; text != nullptr && *text != '\0'; ++text) {
+    const auto byte = static_cast<unsigned char>(*text);
+    fputc(byte >= 0x20 && byte <= 0x7E ? byte : '?', stream);
+  }
 }
