@@ -38,9 +38,13 @@ constexpr size_t devices_per_bus = 126;
 struct VirtualBus::Shared {
   std::mutex mu;
   bool open = true;
+  std::weak_ptr<Shared> self;
   UMockdevTestbed* testbed = nullptr;
   std::string root;
-  std::map<int, std::unique_ptr<Device>> devices;  // removed ones stay to answer their open handles
+  // The latest plug-in of each id; removed ones stay to answer their open handles.
+  std::map<int, std::unique_ptr<Device>> devices;
+  // Earlier plug-ins of replugged ids, for the same reason.
+  std::vector<std::unique_ptr<Device>> retired;
   int next_id = 1;
   size_t next_slot = 0;
 };
@@ -49,9 +53,11 @@ namespace {
 
 using Shared = VirtualBus::Shared;
 
+// Each plug-in has its own device node and handler, so a handle opened before a
+// replug keeps talking to the record it opened. Records live as long as the bus.
 struct Route {
   std::weak_ptr<Shared> shared;
-  int id;
+  Device* device;
 };
 
 gboolean on_ioctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer data) {
@@ -62,12 +68,11 @@ gboolean on_ioctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer data
     return TRUE;
   }
   std::lock_guard lock(shared->mu);
-  auto it = shared->devices.find(route->id);
-  if (!shared->open || it == shared->devices.end()) {
+  if (!shared->open) {
     umockdev_ioctl_client_complete(client, -1, ENODEV);
     return TRUE;
   }
-  serve_usbfs(*it->second, client);
+  serve_usbfs(*route->device, client);
   return TRUE;
 }
 
@@ -136,7 +141,11 @@ void unplug(Shared& s, Device& d) {
   // A listener that stopped taking events does not get this one.
   if (wait_for_event_listeners(s.root)) umockdev_testbed_uevent(s.testbed, d.syspath.c_str(), "remove");
   umockdev_testbed_remove_device(s.testbed, d.syspath.c_str());
-  umockdev_testbed_detach_ioctl(s.testbed, d.node.path.c_str(), nullptr);
+  // The ioctl handler stays attached until the bus goes. umockdev's preload
+  // connects to it right after a successful open(2) of the node, and aborts the
+  // process when that connection is refused or dropped unaccepted, which
+  // detaching does to an open racing this removal. Each plug-in has its own
+  // node path, so the handler answers only handles of this record: ENODEV.
   g_unlink((s.root + d.node.path).c_str());
   d.image = {};
   d.work = DecodeWork{};
@@ -153,6 +162,7 @@ void write_file(const std::string& path, const std::vector<uint8_t>& bytes) {
 }  // namespace
 
 VirtualBus::VirtualBus() : shared_(std::make_shared<Shared>()) {
+  shared_->self = shared_;
   shared_->testbed = umockdev_testbed_new();
   gchar* root = umockdev_testbed_get_root_dir(shared_->testbed);
   shared_->root = root;
@@ -162,21 +172,26 @@ VirtualBus::VirtualBus() : shared_(std::make_shared<Shared>()) {
 VirtualBus::~VirtualBus() {
   std::lock_guard lock(shared_->mu);
   shared_->open = false;
-  for (auto& [id, device] : shared_->devices) {
-    unplug(*shared_, *device);
-    device->node.done.clear();
-    if (device->node.fifo >= 0) close(device->node.fifo);
-    g_signal_handler_disconnect(device->node.handler, device->node.handler_signal);
-    g_object_unref(device->node.handler);
-  }
+  auto release = [this](Device& device) {
+    unplug(*shared_, device);
+    umockdev_testbed_detach_ioctl(shared_->testbed, device.node.path.c_str(), nullptr);
+    device.node.done.clear();
+    if (device.node.fifo >= 0) close(device.node.fifo);
+    g_signal_handler_disconnect(device.node.handler, device.node.handler_signal);
+    g_object_unref(device.node.handler);
+  };
+  for (auto& [id, device] : shared_->devices) release(*device);
+  for (auto& device : shared_->retired) release(*device);
   shared_->devices.clear();
+  shared_->retired.clear();
   g_object_unref(shared_->testbed);
   shared_->testbed = nullptr;
 }
 
-int VirtualBus::add_display(const DisplayConfig& config) {
-  std::lock_guard lock(shared_->mu);
-  Shared& s = *shared_;
+namespace {
+
+// Puts the record on the bus at the next free address, under the bus's lock.
+Device& plug(Shared& s, std::unique_ptr<Device> d) {
   size_t slot = s.next_slot;
   auto bus = unsigned(1 + slot / devices_per_bus);
   auto devnum = unsigned(2 + slot % devices_per_bus);
@@ -185,14 +200,11 @@ int VirtualBus::add_display(const DisplayConfig& config) {
   if (!wait_for_event_listeners(s.root))
     throw std::runtime_error("a uevent listener of the testbed does not take events");
 
-  auto d = std::make_unique<Device>();
-  d->id = s.next_id;
-  d->config = config;
   if (!d->config.serial) d->config.serial = format("VUSB%04u", unsigned(d->id));
-  d->vid = config.vid;
-  d->pid = config.pid;
-  d->has_serial = !config.no_serial;
-  d->second_hid = config.second_hid;
+  d->vid = d->config.vid;
+  d->pid = d->config.pid;
+  d->has_serial = !d->config.no_serial;
+  d->second_hid = d->config.second_hid;
   d->address = Address{uint8_t(bus), uint8_t(devnum)};
   std::string name = format("%u-%u", bus, devnum - 1);
   d->syspath = "/sys/devices/" + name;
@@ -210,7 +222,7 @@ int VirtualBus::add_display(const DisplayConfig& config) {
 
   d->node.handler = umockdev_ioctl_base_new();
   d->node.handler_signal = g_signal_connect_data(d->node.handler, "handle-ioctl", G_CALLBACK(on_ioctl),
-                                                 new Route{shared_, d->id}, forget_route, GConnectFlags(0));
+                                                 new Route{s.self, d.get()}, forget_route, GConnectFlags(0));
   GError* error = nullptr;
   if (!umockdev_testbed_attach_ioctl(s.testbed, d->node.path.c_str(), d->node.handler, &error)) {
     std::string message = error != nullptr ? error->message : "unknown error";
@@ -236,11 +248,31 @@ int VirtualBus::add_display(const DisplayConfig& config) {
                                    const_cast<gchar**>(properties));
   g_free(syspath);
 
-  int id = d->id;
-  s.devices.emplace(id, std::move(d));
-  s.next_id += 1;
   s.next_slot += 1;
-  return id;
+  Device& plugged = *d;
+  auto it = s.devices.find(plugged.id);
+  if (it == s.devices.end()) {
+    s.devices.emplace(plugged.id, std::move(d));
+  } else {
+    s.retired.push_back(std::move(it->second));
+    it->second = std::move(d);
+  }
+  return plugged;
+}
+
+// A different code each time, never the one before.
+uint32_t next_scrambling_code(uint32_t code) { return code * 1664525u + 1013904223u; }
+
+}  // namespace
+
+int VirtualBus::add_display(const DisplayConfig& config) {
+  std::lock_guard lock(shared_->mu);
+  Shared& s = *shared_;
+  auto d = std::make_unique<Device>();
+  d->id = s.next_id;
+  d->config = config;
+  plug(s, std::move(d));
+  return s.next_id++;
 }
 
 int VirtualBus::add_display(std::string_view settings) {
@@ -253,6 +285,36 @@ int VirtualBus::add_display(std::string_view settings) {
 void VirtualBus::remove(int id) {
   std::lock_guard lock(shared_->mu);
   unplug(*shared_, live(*shared_, id));
+}
+
+void VirtualBus::replug(int id, const std::function<void(DisplayConfig&)>& edit) {
+  std::lock_guard lock(shared_->mu);
+  const Device& old = known(*shared_, id);
+  if (!old.gone) throw std::logic_error("virtual display " + std::to_string(id) + " is on the bus");
+  auto d = std::make_unique<Device>();
+  d->id = id;
+  d->config = old.config;
+  if (edit) edit(d->config);
+  plug(*shared_, std::move(d));
+}
+
+void VirtualBus::replug(int id, std::string_view settings) {
+  std::string error;
+  replug(id, [&](DisplayConfig& config) {
+    if (!apply_settings(settings, config, &error)) throw std::invalid_argument(error);
+  });
+}
+
+void VirtualBus::reset(int id) {
+  std::lock_guard lock(shared_->mu);
+  Shared& s = *shared_;
+  Device& old = live(s, id);
+  unplug(s, old);
+  auto d = std::make_unique<Device>();
+  d->id = id;
+  d->config = old.config;
+  d->config.scrambling_code = next_scrambling_code(old.config.scrambling_code);
+  plug(s, std::move(d));
 }
 
 void VirtualBus::remove_all() {
