@@ -47,7 +47,7 @@ OpenPanel* open_panel(const char* serial, jint vendor_id, jint product_id) noexc
   }
   touch_set_nonblocking(&panel->info, 1);
   panel->pending = get_touch_input(&panel->info, &panel->sample);
-  if (panel->pending == -2) {
+  if (panel->pending == -2 || panel->pending == -4) {
     fprintf(stderr, kUnreadableLine, panel->info.path);
     discard_panel(panel);
     return nullptr;

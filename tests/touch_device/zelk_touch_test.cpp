@@ -204,8 +204,8 @@ TEST_F(TouchPanel, VanishedPanelFailsItsReads) {
   while (c.result == 1 && std::chrono::steady_clock::now() < deadline) {
     c = jnitest::capture_output([&] { return get_touch_input(&info_, &sample); });
   }
-  EXPECT_EQ(c.result, -2);
-  EXPECT_EQ(c.printed.err, "hid_read failed\n");
+  EXPECT_EQ(c.result, -4);
+  EXPECT_EQ(c.printed.err, "hid_read failed, the touch panel has left\n");
 }
 
 TEST_F(TouchPanel, ListsEveryHidDevice) {
