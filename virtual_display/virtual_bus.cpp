@@ -141,15 +141,38 @@ void unplug(Shared& s, Device& d) {
   // A listener that stopped taking events does not get this one.
   if (wait_for_event_listeners(s.root)) umockdev_testbed_uevent(s.testbed, d.syspath.c_str(), "remove");
   umockdev_testbed_remove_device(s.testbed, d.syspath.c_str());
-  // The ioctl handler stays attached until the bus goes. umockdev's preload
-  // connects to it right after a successful open(2) of the node, and aborts the
-  // process when that connection is refused or dropped unaccepted, which
-  // detaching does to an open racing this removal. Each plug-in has its own
-  // node path, so the handler answers only handles of this record: ENODEV.
+  // The ioctl handler stays attached a while (detach_settled). umockdev's
+  // preload connects to it right after a successful open(2) of the node and
+  // aborts the process when that connection is refused, or dropped before
+  // umockdev's worker thread accepted it, which detaching here did to an open
+  // racing this removal. Each plug-in has its own node path, so meanwhile the
+  // handler answers only handles of this record: ENODEV.
+  d.gone_at = std::chrono::steady_clock::now();
   g_unlink((s.root + d.node.path).c_str());
   d.image = {};
   d.work = DecodeWork{};
   update_ready(d);
+}
+
+void detach(Shared& s, Device& d) {
+  if (!d.ioctl_attached) return;
+  umockdev_testbed_detach_ioctl(s.testbed, d.node.path.c_str(), nullptr);
+  d.ioctl_attached = false;
+}
+
+// An open that got the node before it went connects within microseconds and is
+// accepted as soon as the worker thread is free; past this, no such open is left.
+constexpr auto detach_grace = std::chrono::seconds(2);
+
+// Detaches the ioctl handlers of devices removed long enough ago, so a bus that
+// sees many removals does not keep a listening socket for each.
+void detach_settled(Shared& s) {
+  auto now = std::chrono::steady_clock::now();
+  auto settle = [&](Device& d) {
+    if (d.gone && d.ioctl_attached && now - d.gone_at >= detach_grace) detach(s, d);
+  };
+  for (auto& [id, device] : s.devices) settle(*device);
+  for (auto& device : s.retired) settle(*device);
 }
 
 void write_file(const std::string& path, const std::vector<uint8_t>& bytes) {
@@ -174,7 +197,7 @@ VirtualBus::~VirtualBus() {
   shared_->open = false;
   auto release = [this](Device& device) {
     unplug(*shared_, device);
-    umockdev_testbed_detach_ioctl(shared_->testbed, device.node.path.c_str(), nullptr);
+    detach(*shared_, device);
     device.node.done.clear();
     if (device.node.fifo >= 0) close(device.node.fifo);
     g_signal_handler_disconnect(device.node.handler, device.node.handler_signal);
@@ -192,6 +215,7 @@ namespace {
 
 // Puts the record on the bus at the next free address, under the bus's lock.
 Device& plug(Shared& s, std::unique_ptr<Device> d) {
+  detach_settled(s);
   size_t slot = s.next_slot;
   auto bus = unsigned(1 + slot / devices_per_bus);
   auto devnum = unsigned(2 + slot % devices_per_bus);
@@ -231,6 +255,7 @@ Device& plug(Shared& s, std::unique_ptr<Device> d) {
     close(d->node.fifo);
     throw std::runtime_error("cannot attach ioctl handler to " + d->node.path + ": " + message);
   }
+  d->ioctl_attached = true;
 
   // Real sysfs attributes end in a newline; libusb warns about any that does not.
   std::string busnum = std::to_string(bus) + "\n", devnum_text = std::to_string(devnum) + "\n";

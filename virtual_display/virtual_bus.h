@@ -140,7 +140,9 @@ class VirtualBus {
   // Same from settings text; throws std::invalid_argument on a bad setting.
   int add_display(std::string_view settings);
   // Unplugs: the device leaves the bus, and handles still open fail with
-  // LIBUSB_ERROR_NO_DEVICE, also after a replug.
+  // LIBUSB_ERROR_NO_DEVICE, also after a replug. An open racing the removal
+  // fails the same way; the node's ioctl socket stays for 2 s, as umockdev's
+  // preload aborts the host when it goes under such an open.
   void remove(int id);
   void remove_all();
   // Plugs an unplugged display in again under the same id and serial, at a new

@@ -601,7 +601,7 @@ TEST_F(VirtualUsb, ReplugOnlyWhatHasLeft) {
 // right after open(2) and aborts when that connection is dropped unaccepted, as
 // happens when the socket goes while umockdev's worker thread is busy: here
 // with a transfer on a handle opened earlier, held up by the removal itself.
-// Before the handler stayed attached, nearly every run of this test aborted.
+// While the handler was detached at removal, nearly every run of this test aborted.
 TEST_F(VirtualUsb, RemovalRacingOpenLeavesTheProcessAlive) {
   for (int round = 0; round < 40; ++round) {
     int id = bus().add_display();
