@@ -166,10 +166,10 @@ constexpr auto detach_grace = std::chrono::seconds(2);
 
 // Detaches the ioctl handlers of devices removed long enough ago, so a bus that
 // sees many removals does not keep a listening socket for each.
-void detach_settled(Shared& s) {
+void detach_settled(Shared& s, std::chrono::steady_clock::duration grace = detach_grace) {
   auto now = std::chrono::steady_clock::now();
   auto settle = [&](Device& d) {
-    if (d.gone && d.ioctl_attached && now - d.gone_at >= detach_grace) detach(s, d);
+    if (d.gone && d.ioctl_attached && now - d.gone_at >= grace) detach(s, d);
   };
   for (auto& [id, device] : s.devices) settle(*device);
   for (auto& device : s.retired) settle(*device);
@@ -310,6 +310,11 @@ int VirtualBus::add_display(std::string_view settings) {
 void VirtualBus::remove(int id) {
   std::lock_guard lock(shared_->mu);
   unplug(*shared_, live(*shared_, id));
+}
+
+void VirtualBus::settle_removed() {
+  std::lock_guard lock(shared_->mu);
+  detach_settled(*shared_, std::chrono::steady_clock::duration::zero());
 }
 
 void VirtualBus::replug(int id, const std::function<void(DisplayConfig&)>& edit) {

@@ -145,6 +145,9 @@ class VirtualBus {
   // preload aborts the host when it goes under such an open.
   void remove(int id);
   void remove_all();
+  // Releases at once the ioctl sockets that removed displays keep for 2 s: for
+  // tests that count file descriptors, when no open can be racing a removal.
+  void settle_removed();
   // Plugs an unplugged display in again under the same id and serial, at a new
   // bus address, as a device that has seen no request or frame yet. edit may
   // change any setting (scrambling code, firmware, size, even descriptor fields);

@@ -1,4 +1,5 @@
 // Sanity of the virtual display itself, through raw libusb and hidapi.
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <hidapi.h>
 #include <libusb.h>
@@ -9,6 +10,7 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "control_protocol.h"
@@ -522,6 +524,49 @@ TEST_F(VirtualUsb, ManyDevicesEnumerate) {
     EXPECT_NE(bus().find(libusb_get_bus_number(list[i]), libusb_get_device_address(list[i])), 0);
   }
   libusb_free_device_list(list, 1);
+}
+
+int open_descriptors() {
+  int n = 0;
+  DIR* dir = opendir("/proc/self/fd");
+  while (readdir(dir) != nullptr) ++n;
+  closedir(dir);
+  return n;
+}
+
+// Waits up to a second for the count to come to want: umockdev's worker thread
+// closes a detached listener a moment later.
+int descriptors_when(int want) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  int n = open_descriptors();
+  while (n != want && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    n = open_descriptors();
+  }
+  return n;
+}
+
+// The count once it has not changed for 100 ms (at most a second).
+int steady_descriptors() {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  int n = open_descriptors();
+  for (int same = 0; same < 10 && std::chrono::steady_clock::now() < deadline; ++same) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    int m = std::exchange(n, open_descriptors());
+    if (m != n) same = -1;
+  }
+  return n;
+}
+
+// Removed displays keep their ioctl sockets a while for racing opens, then give
+// them back: a bus that sees many removals does not run out of descriptors.
+TEST_F(VirtualUsb, RemovedDisplaysGiveBackTheirDescriptors) {
+  bus().settle_removed();
+  const int before = steady_descriptors();
+  for (int i = 0; i < 5; ++i) bus().remove(bus().add_display());
+  EXPECT_EQ(open_descriptors(), before + 5);
+  bus().settle_removed();
+  EXPECT_EQ(descriptors_when(before), before);
 }
 
 // A display that leaves and comes back: unplug and replug (with new settings),
