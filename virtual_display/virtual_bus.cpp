@@ -13,13 +13,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <map>
 #include <mutex>
 #include <stdexcept>
+#include <thread>
 #include <utility>
 
 #include "display_device.h"
@@ -38,6 +41,11 @@ constexpr size_t devices_per_bus = 126;
 struct VirtualBus::Shared {
   std::mutex mu;
   bool open = true;
+  // Detaches the ioctl handlers of removed devices once they have settled.
+  std::thread reaper;
+  std::condition_variable reaper_wake;
+  // Handler calls on umockdev's worker thread, running or waiting for mu.
+  std::atomic<int> ioctls_in_flight{0};
   std::weak_ptr<Shared> self;
   UMockdevTestbed* testbed = nullptr;
   std::string root;
@@ -67,12 +75,15 @@ gboolean on_ioctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer data
     umockdev_ioctl_client_complete(client, -1, ENODEV);
     return TRUE;
   }
-  std::lock_guard lock(shared->mu);
-  if (!shared->open) {
-    umockdev_ioctl_client_complete(client, -1, ENODEV);
-    return TRUE;
+  shared->ioctls_in_flight += 1;
+  {
+    std::lock_guard lock(shared->mu);
+    if (!shared->open)
+      umockdev_ioctl_client_complete(client, -1, ENODEV);
+    else
+      serve_usbfs(*route->device, client);
   }
-  serve_usbfs(*route->device, client);
+  shared->ioctls_in_flight -= 1;
   return TRUE;
 }
 
@@ -141,13 +152,14 @@ void unplug(Shared& s, Device& d) {
   // A listener that stopped taking events does not get this one.
   if (wait_for_event_listeners(s.root)) umockdev_testbed_uevent(s.testbed, d.syspath.c_str(), "remove");
   umockdev_testbed_remove_device(s.testbed, d.syspath.c_str());
-  // The ioctl handler stays attached a while (detach_settled). umockdev's
+  // The ioctl handler stays attached a while (reap_removed). umockdev's
   // preload connects to it right after a successful open(2) of the node and
   // aborts the process when that connection is refused, or dropped before
   // umockdev's worker thread accepted it, which detaching here did to an open
   // racing this removal. Each plug-in has its own node path, so meanwhile the
   // handler answers only handles of this record: ENODEV.
   d.gone_at = std::chrono::steady_clock::now();
+  s.reaper_wake.notify_one();
   g_unlink((s.root + d.node.path).c_str());
   d.image = {};
   d.work = DecodeWork{};
@@ -160,19 +172,39 @@ void detach(Shared& s, Device& d) {
   d.ioctl_attached = false;
 }
 
-// An open that got the node before it went connects within microseconds and is
-// accepted as soon as the worker thread is free; past this, no such open is left.
-constexpr auto detach_grace = std::chrono::seconds(2);
+// An open that got the node before it went connects within microseconds, and
+// is accepted as soon as umockdev's worker thread is free; past this, no such
+// open is left.
+constexpr auto detach_grace = std::chrono::milliseconds(500);
 
-// Detaches the ioctl handlers of devices removed long enough ago, so a bus that
-// sees many removals does not keep a listening socket for each.
-void detach_settled(Shared& s, std::chrono::steady_clock::duration grace = detach_grace) {
+// Detaches the ioctl handlers of devices removed long enough ago, while the
+// worker thread is free, so a bus that sees many removals does not keep a
+// listening socket for each. Returns when to look again.
+std::chrono::steady_clock::time_point detach_settled(Shared& s) {
   auto now = std::chrono::steady_clock::now();
+  if (s.ioctls_in_flight > 0) return now + std::chrono::milliseconds(20);
+  auto next = std::chrono::steady_clock::time_point::max();
   auto settle = [&](Device& d) {
-    if (d.gone && d.ioctl_attached && now - d.gone_at >= grace) detach(s, d);
+    if (!d.gone || !d.ioctl_attached) return;
+    if (now - d.gone_at >= detach_grace)
+      detach(s, d);
+    else
+      next = std::min(next, d.gone_at + detach_grace);
   };
   for (auto& [id, device] : s.devices) settle(*device);
   for (auto& device : s.retired) settle(*device);
+  return next;
+}
+
+void reap_removed(Shared& s) {
+  std::unique_lock lock(s.mu);
+  while (s.open) {
+    auto next = detach_settled(s);
+    if (next == std::chrono::steady_clock::time_point::max())
+      s.reaper_wake.wait(lock);
+    else
+      s.reaper_wake.wait_until(lock, next);
+  }
 }
 
 void write_file(const std::string& path, const std::vector<uint8_t>& bytes) {
@@ -186,6 +218,7 @@ void write_file(const std::string& path, const std::vector<uint8_t>& bytes) {
 
 VirtualBus::VirtualBus() : shared_(std::make_shared<Shared>()) {
   shared_->self = shared_;
+  shared_->reaper = std::thread(reap_removed, std::ref(*shared_));
   shared_->testbed = umockdev_testbed_new();
   gchar* root = umockdev_testbed_get_root_dir(shared_->testbed);
   shared_->root = root;
@@ -193,8 +226,13 @@ VirtualBus::VirtualBus() : shared_(std::make_shared<Shared>()) {
 }
 
 VirtualBus::~VirtualBus() {
+  {
+    std::lock_guard lock(shared_->mu);
+    shared_->open = false;
+  }
+  shared_->reaper_wake.notify_one();
+  shared_->reaper.join();
   std::lock_guard lock(shared_->mu);
-  shared_->open = false;
   auto release = [this](Device& device) {
     unplug(*shared_, device);
     detach(*shared_, device);
@@ -215,7 +253,6 @@ namespace {
 
 // Puts the record on the bus at the next free address, under the bus's lock.
 Device& plug(Shared& s, std::unique_ptr<Device> d) {
-  detach_settled(s);
   size_t slot = s.next_slot;
   auto bus = unsigned(1 + slot / devices_per_bus);
   auto devnum = unsigned(2 + slot % devices_per_bus);
@@ -310,11 +347,6 @@ int VirtualBus::add_display(std::string_view settings) {
 void VirtualBus::remove(int id) {
   std::lock_guard lock(shared_->mu);
   unplug(*shared_, live(*shared_, id));
-}
-
-void VirtualBus::settle_removed() {
-  std::lock_guard lock(shared_->mu);
-  detach_settled(*shared_, std::chrono::steady_clock::duration::zero());
 }
 
 void VirtualBus::replug(int id, const std::function<void(DisplayConfig&)>& edit) {

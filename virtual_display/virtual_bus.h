@@ -141,13 +141,11 @@ class VirtualBus {
   int add_display(std::string_view settings);
   // Unplugs: the device leaves the bus, and handles still open fail with
   // LIBUSB_ERROR_NO_DEVICE, also after a replug. An open racing the removal
-  // fails the same way; the node's ioctl socket stays for 2 s, as umockdev's
-  // preload aborts the host when it goes under such an open.
+  // fails the same way: the node's ioctl socket stays half a second (one file
+  // descriptor), as umockdev's preload aborts the host when it goes under such
+  // an open. A thread of the bus gives it back.
   void remove(int id);
   void remove_all();
-  // Releases at once the ioctl sockets that removed displays keep for 2 s: for
-  // tests that count file descriptors, when no open can be racing a removal.
-  void settle_removed();
   // Plugs an unplugged display in again under the same id and serial, at a new
   // bus address, as a device that has seen no request or frame yet. edit may
   // change any setting (scrambling code, firmware, size, even descriptor fields);

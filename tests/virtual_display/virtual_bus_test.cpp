@@ -534,10 +534,9 @@ int open_descriptors() {
   return n;
 }
 
-// Waits up to a second for the count to come to want: umockdev's worker thread
-// closes a detached listener a moment later.
+// Waits up to two seconds for the count to come to want.
 int descriptors_when(int want) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
   int n = open_descriptors();
   while (n != want && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -558,14 +557,13 @@ int steady_descriptors() {
   return n;
 }
 
-// Removed displays keep their ioctl sockets a while for racing opens, then give
-// them back: a bus that sees many removals does not run out of descriptors.
+// Removed displays keep their ioctl sockets half a second for racing opens,
+// then give them back by themselves: a bus that sees many removals does not
+// run out of descriptors.
 TEST_F(VirtualUsb, RemovedDisplaysGiveBackTheirDescriptors) {
-  bus().settle_removed();
   const int before = steady_descriptors();
   for (int i = 0; i < 5; ++i) bus().remove(bus().add_display());
   EXPECT_EQ(open_descriptors(), before + 5);
-  bus().settle_removed();
   EXPECT_EQ(descriptors_when(before), before);
 }
 
