@@ -399,7 +399,8 @@ int set_default_screen(DeviceInfo* info) {
 int set_backlight_brightness(DeviceInfo* info, uint16_t brightness) {
   uint8_t raw[kResponseSize];
   return control_in(
-      info, {4, kClassInterfaceIn, 4, brightness, 1, "Failed to set back light brightness response code: %d\n"},
+      info,
+      {4, kClassInterfaceIn, 4, brightness, 1, "Failed to set back light brightness response code: %d\n"},
       raw);
 }
 

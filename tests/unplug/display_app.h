@@ -37,9 +37,8 @@ class DisplayApp {
   // openDevice, setDefaultScreen, the backlight and the panel, in the calling
   // order. False when any fails (nothing stays open).
   bool open(jnitest::Vm& vm, const std::string& serial) {
-    jobject display =
-        vm.call(TOLO_NATIVE(lib_, TOLO_APP_SCREEN(openDevice)), vm.class_ref(jnitest::kScreenClass),
-                vm.new_string(serial));
+    jobject display = vm.call(TOLO_NATIVE(lib_, TOLO_APP_SCREEN(openDevice)),
+                              vm.class_ref(jnitest::kScreenClass), vm.new_string(serial));
     if (display == nullptr) {
       return false;
     }
@@ -73,7 +72,8 @@ class DisplayApp {
       frame_[i + 3] = 0xFF;
     }
     jobject buffer = vm.new_direct_buffer(frame_.data(), static_cast<jlong>(frame_.size()));
-    return vm.call(TOLO_NATIVE(lib_, TOLO_APP_SCREEN(sendFrame)), nullptr, display_, buffer, width, height, 1);
+    return vm.call(TOLO_NATIVE(lib_, TOLO_APP_SCREEN(sendFrame)), nullptr, display_, buffer, width, height,
+                   1);
   }
 
   int default_screen(jnitest::Vm& vm) {

@@ -66,8 +66,8 @@ const Event kEvents[] = {
      },
      [](VirtualBus&, int id) { return id; }, -806, -4, kStreamingLines},
     {"back_at_another_size", When::streaming, unplug,
-     [](VirtualBus& bus, int) { return bus.add_display(std::string(kSettings) + " width=48 height=24"); }, -806,
-     -4, kStreamingLines},
+     [](VirtualBus& bus, int) { return bus.add_display(std::string(kSettings) + " width=48 height=24"); },
+     -806, -4, kStreamingLines},
     // The panel's interface stops (its reads are refused) while the display
     // goes on: the report in flight still arrives, then the panel is gone.
     {"panel_alone_gone", When::streaming,
@@ -222,7 +222,8 @@ const PassingFault kPassingFaults[] = {
      "set_backlight_brightness response code 258: 2 more of the same left out\n"},
 };
 
-class PassingFaults : public jnitest::DeviceNativesTest, public ::testing::WithParamInterface<PassingFault> {};
+class PassingFaults : public jnitest::DeviceNativesTest,
+                      public ::testing::WithParamInterface<PassingFault> {};
 
 TEST_P(PassingFaults, KeepTheirCodesAndPrintOncePerRun) {
   const PassingFault& f = GetParam();
