@@ -138,7 +138,7 @@ void unplug(Shared& s, Device& d) {
   umockdev_testbed_remove_device(s.testbed, d.syspath.c_str());
   umockdev_testbed_detach_ioctl(s.testbed, d.node.path.c_str(), nullptr);
   g_unlink((s.root + d.node.path).c_str());
-  d.image = {};
+  d.image = std::vector<uint16_t>();  // "= {}" would keep its capacity
   d.work = DecodeWork{};
   update_ready(d);
 }
