@@ -119,6 +119,7 @@ TEST_P(Events, CodesLinesAndTheWayBack) {
   jnitest::OutputCapture capture;
   int display_code = 0, display_again = 0, panel_code = 0, panel_again = 0;
   bool listed_meanwhile = false;
+  double close_ms = 0;
   if (e.when == When::opening) {
     EXPECT_FALSE(app.open(vm, kSerial));
   } else {
@@ -127,7 +128,9 @@ TEST_P(Events, CodesLinesAndTheWayBack) {
     panel_code = app.poll_until_answer(vm, true);
     panel_again = app.poll(vm);
     listed_meanwhile = app.wait_listed(vm, kSerial, std::chrono::milliseconds(0));
+    const auto closing = std::chrono::steady_clock::now();
     app.close(vm);
+    close_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - closing).count();
   }
   const jnitest::CapturedOutput printed = capture.finish();
   EXPECT_EQ(display_code, e.display_code);
@@ -158,7 +161,7 @@ TEST_P(Events, CodesLinesAndTheWayBack) {
   bus().touch_pixel(id, true, now.width / 2, now.height / 2);
   ASSERT_EQ(app.poll_until_answer(vm), 0);
   EXPECT_EQ(app.x, tolo::vusb::pixel_to_panel(now.width / 2, now.width, now.x_min, now.x_max));
-  std::printf("%s: back in %.1f ms\n", e.name,
+  std::printf("%s: closed in %.1f ms, back in %.1f ms\n", e.name, close_ms,
               std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - back).count());
   jnitest::OutputCapture quiet;
   app.close(vm);
