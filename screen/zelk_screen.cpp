@@ -99,7 +99,8 @@ void note_gone_answer(DeviceInfo* info) {
 // The common course of the five control operations: 0 with the response in
 // `response` and its first head_size bytes copied to head (when given), -1
 // without a handle, -2 when the transfer fails or the device answers a
-// non-zero response code.
+// non-zero response code, -3 when the display has left (said by libusb now,
+// or known already: then answered without a transfer).
 int control_in(DeviceInfo* info, const ControlRequest& request, uint8_t (&response)[kResponseSize],
                uint8_t* head = nullptr, size_t head_size = 0) {
   if (info == nullptr || info->handle == nullptr) {
@@ -399,7 +400,8 @@ int set_default_screen(DeviceInfo* info) {
 int set_backlight_brightness(DeviceInfo* info, uint16_t brightness) {
   uint8_t raw[kResponseSize];
   return control_in(
-      info, {4, kClassInterfaceIn, 4, brightness, 1, "Failed to set back light brightness response code: %d\n"},
+      info,
+      {4, kClassInterfaceIn, 4, brightness, 1, "Failed to set back light brightness response code: %d\n"},
       raw);
 }
 

@@ -161,7 +161,7 @@ void unplug(Shared& s, Device& d) {
   d.gone_at = std::chrono::steady_clock::now();
   s.reaper_wake.notify_one();
   g_unlink((s.root + d.node.path).c_str());
-  d.image = {};
+  d.image = std::vector<uint16_t>();  // "= {}" would keep its capacity
   d.work = DecodeWork{};
   update_ready(d);
 }

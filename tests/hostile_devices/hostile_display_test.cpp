@@ -536,8 +536,9 @@ TEST_F(HostileDisplay, UnpluggedBetweenCallsTheFirstCallSaysSoTheRestAnswerAtOnc
     close_device(&info_);
     return 0;
   });
-  EXPECT_EQ(closing.printed.err,
-            "Control IN transfer failed (get_version): LIBUSB_ERROR_NO_DEVICE: 5 more of the same left out\n");
+  EXPECT_EQ(
+      closing.printed.err,
+      "Control IN transfer failed (get_version): LIBUSB_ERROR_NO_DEVICE: 5 more of the same left out\n");
   EXPECT_EQ(info_.handle, nullptr);
   EXPECT_EQ(info_.ctx, nullptr);
   EXPECT_EQ(info_.send_buf, nullptr);
