@@ -161,11 +161,13 @@ struct OpenDisplays {
   int count;
 };
 
-// Reads only what stays fixed while a display is open: its serial and its device.
+// Reads only what stays fixed while a display is open (its serial and its
+// device) and whether it has left. A display that has left is not named from
+// its record: whatever now sits at its bus address is read like any device.
 void note_open_display(const void* record, void* context) noexcept {
   const auto* info = static_cast<const DeviceInfo*>(record);
   auto* open = static_cast<OpenDisplays*>(context);
-  if (open->count == kMaxSerials || info->handle == nullptr) {
+  if (open->count == kMaxSerials || info->handle == nullptr || display_gone(info)) {
     return;
   }
   libusb_device* device = libusb_get_device(info->handle);
@@ -216,6 +218,10 @@ jint send_frame(JNIEnv* env, jlong handle, jobject buffer, jint width, jint heig
   DeviceInfo* info = lease.get<DeviceInfo>();
   if (info == nullptr) {
     return -106;  // closed while this call waited for it
+  }
+  if (display_gone(info)) {
+    // Answered at once: nothing converted, built or sent, and nothing printed.
+    return send_sync(info, nullptr, 0, nullptr) * 100 - 6;
   }
   if (buffer == nullptr) {
     return -1;

@@ -47,7 +47,7 @@ OpenPanel* open_panel(const char* serial, jint vendor_id, jint product_id) noexc
   }
   touch_set_nonblocking(&panel->info, 1);
   panel->pending = get_touch_input(&panel->info, &panel->sample);
-  if (panel->pending == -2) {
+  if (panel->pending == -2 || panel->pending == -4) {
     char path_text[sizeof panel->info.path];
     copy_device_text(path_text, sizeof path_text, panel->info.path);
     fprintf(stderr, kUnreadableLine, path_text);

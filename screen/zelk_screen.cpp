@@ -1,5 +1,6 @@
 #include "zelk_screen.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -30,6 +31,7 @@ void write_u32(uint8_t* p, uint32_t v) {
 }
 
 struct ControlRequest {
+  uint8_t op;  // index into kControlNames
   uint8_t request_type;
   uint8_t request;
   uint16_t value;
@@ -37,29 +39,101 @@ struct ControlRequest {
   const char* failure_message;  // printed on stdout with the response code
 };
 
+constexpr const char* kControlNames[] = {"get_version", "get_screen_info", "reset_screen_offset",
+                                         "set_default_screen", "set_backlight_brightness"};
+
+// Where a failure line comes from, for telling repeats apart (DeviceInfo::run_site).
+enum FailureSite : uint8_t {
+  kNoRun = 0,
+  kFrameRefused = 1,     // code: send_sync's own code
+  kFrameTransfer = 2,    // code: the libusb result (0 for a short transfer)
+  kControlTransfer = 8,  // + op; code: the libusb result
+  kControlResponse = 16  // + op; code: the response code
+};
+
+void mark_gone(DeviceInfo* info) { std::atomic_ref<uint8_t>(info->gone).store(1, std::memory_order_relaxed); }
+
+// One line for the repeats of the run that ends, on the stream its lines went to.
+void end_failure_run(DeviceInfo* info) {
+  if (info->run_site != kNoRun && info->run_left_out > 0) {
+    const unsigned left_out = info->run_left_out;
+    const uint8_t site = info->run_site;
+    if (site == kFrameRefused) {
+      fprintf(stderr, "Frame refused (%d): %u more of the same left out\n", info->run_code, left_out);
+    } else if (site == kFrameTransfer) {
+      fprintf(stderr, "Transfer error: %s: %u more of the same left out\n", libusb_error_name(info->run_code),
+              left_out);
+    } else if (site >= kControlResponse) {
+      printf("%s response code %d: %u more of the same left out\n", kControlNames[site - kControlResponse],
+             info->run_code, left_out);
+    } else {
+      fprintf(stderr, "Control IN transfer failed (%s): %s: %u more of the same left out\n",
+              kControlNames[site - kControlTransfer], libusb_error_name(info->run_code), left_out);
+    }
+  }
+  info->run_site = kNoRun;
+  info->run_code = 0;
+  info->run_left_out = 0;
+}
+
+// A failure that would print its line: true when it starts a run (print it),
+// false when it repeats the run's failure (left out, counted).
+bool failure_starts_run(DeviceInfo* info, uint8_t site, int code) {
+  if (info->run_site == site && info->run_code == code) {
+    ++info->run_left_out;
+    return false;
+  }
+  end_failure_run(info);
+  info->run_site = site;
+  info->run_code = code;
+  return true;
+}
+
+// A call answered at once because the display has left repeats the failure
+// that told so.
+void note_gone_answer(DeviceInfo* info) {
+  if (info->run_site != kNoRun) {
+    ++info->run_left_out;
+  }
+}
+
 // The common course of the five control operations: 0 with the response in
 // `response` and its first head_size bytes copied to head (when given), -1
 // without a handle, -2 when the transfer fails or the device answers a
-// non-zero response code.
+// non-zero response code, -3 when the display has left (said by libusb now,
+// or known already: then answered without a transfer).
 int control_in(DeviceInfo* info, const ControlRequest& request, uint8_t (&response)[kResponseSize],
                uint8_t* head = nullptr, size_t head_size = 0) {
   if (info == nullptr || info->handle == nullptr) {
     fprintf(stderr, "Invalid argument: info or handle is NULL\n");
     return -1;
   }
+  if (display_gone(info)) {
+    note_gone_answer(info);
+    return -3;
+  }
   memset(response, 0, sizeof response);
   const int result =
       libusb_control_transfer(info->handle, request.request_type, request.request, request.value,
                               request.index, response, kResponseSize, kUsbTimeoutMs);
   if (result < 0) {
-    fprintf(stderr, "Control IN transfer failed: %s\n", libusb_strerror(result));
+    if (failure_starts_run(info, kControlTransfer + request.op, result)) {
+      fprintf(stderr, "Control IN transfer failed: %s\n", libusb_strerror(result));
+    }
+    if (result == LIBUSB_ERROR_NO_DEVICE) {
+      mark_gone(info);
+      return -3;
+    }
     return -2;
   }
   const unsigned code = read_u16(response);
   if (code != 0) {
-    printf(request.failure_message, code);
+    if (failure_starts_run(info, kControlResponse + request.op, static_cast<int>(code))) {
+      printf(request.failure_message, code);
+    }
     return -2;
   }
+  end_failure_run(info);
   if (head != nullptr) {
     memcpy(head, response, head_size);
   }
@@ -152,6 +226,10 @@ int open_first_target_device(DeviceInfo* info) {
 }
 
 }  // namespace
+
+bool display_gone(const DeviceInfo* info) {
+  return std::atomic_ref<uint8_t>(const_cast<DeviceInfo*>(info)->gone).load(std::memory_order_relaxed) != 0;
+}
 
 int is_target_device(const libusb_device_descriptor* descriptor) {
   for (const auto& entry : kDeviceMatchTable) {
@@ -252,7 +330,7 @@ int open_device_by_serial(const char* serial, DeviceInfo* info) {
 int get_version(DeviceInfo* info, VersionResponse* response) {
   uint8_t raw[kResponseSize];
   const int result =
-      control_in(info, {kVendorDeviceIn, 1, 0, 0, "Failed to get version, response code: %d\n"}, raw,
+      control_in(info, {0, kVendorDeviceIn, 1, 0, 0, "Failed to get version, response code: %d\n"}, raw,
                  response != nullptr ? response->bytes : nullptr, sizeof(VersionResponse::bytes));
   if (result != 0) {
     return result;
@@ -275,7 +353,7 @@ int get_version(DeviceInfo* info, VersionResponse* response) {
 int get_screen_info(DeviceInfo* info, ScreenInfoResponse* response) {
   uint8_t raw[kResponseSize];
   const int result =
-      control_in(info, {kClassInterfaceIn, 2, 0, 1, "Failed to get screen info, response code: %d\n"}, raw,
+      control_in(info, {1, kClassInterfaceIn, 2, 0, 1, "Failed to get screen info, response code: %d\n"}, raw,
                  response != nullptr ? response->bytes : nullptr, sizeof(ScreenInfoResponse::bytes));
   if (result != 0) {
     return result;
@@ -303,7 +381,7 @@ int get_screen_info(DeviceInfo* info, ScreenInfoResponse* response) {
 int reset_screen_offset(DeviceInfo* info, ResetOffsetResponse* response) {
   uint8_t raw[kResponseSize];
   const int result =
-      control_in(info, {kClassInterfaceIn, 1, 0, 1, "Failed to reset screen offset, response code: %d\n"},
+      control_in(info, {2, kClassInterfaceIn, 1, 0, 1, "Failed to reset screen offset, response code: %d\n"},
                  raw, response != nullptr ? response->bytes : nullptr, sizeof(ResetOffsetResponse::bytes));
   if (result != 0) {
     return result;
@@ -318,7 +396,7 @@ int reset_screen_offset(DeviceInfo* info, ResetOffsetResponse* response) {
 int set_default_screen(DeviceInfo* info) {
   uint8_t raw[kResponseSize];
   const int result = control_in(
-      info, {kClassInterfaceIn, 3, 0, 1, "Failed to set default screen, response code: %d\n"}, raw);
+      info, {3, kClassInterfaceIn, 3, 0, 1, "Failed to set default screen, response code: %d\n"}, raw);
   if (result == 0) {
     printf("Set default screen is successful.\n");
   }
@@ -328,7 +406,8 @@ int set_default_screen(DeviceInfo* info) {
 int set_backlight_brightness(DeviceInfo* info, uint16_t brightness) {
   uint8_t raw[kResponseSize];
   return control_in(
-      info, {kClassInterfaceIn, 4, brightness, 1, "Failed to set back light brightness response code: %d\n"},
+      info,
+      {4, kClassInterfaceIn, 4, brightness, 1, "Failed to set back light brightness response code: %d\n"},
       raw);
 }
 
@@ -377,6 +456,7 @@ void close_device(DeviceInfo* info) {
   if (info == nullptr) {
     return;
   }
+  end_failure_run(info);
   if (info->handle != nullptr) {
     libusb_release_interface(info->handle, kDisplayInterface);
     libusb_close(info->handle);
@@ -517,36 +597,49 @@ int64_t build_in_tiles(DeviceInfo* info, const uint8_t* bgra, uint16_t* image, c
   return static_cast<int64_t>(length);
 }
 
-// What send_sync refuses, with its line on stderr; 0 when the frame may be built.
-int refusal(const DeviceInfo* info, int len) {
+// What send_sync refuses, with its line on stderr (once per run of repeats);
+// 0 when the frame may be built. A display that has left is -8, silently.
+int refusal(DeviceInfo* info, int len) {
   if (info == nullptr || info->handle == nullptr) {
     fprintf(stderr, "Invalid argument: info or handle is NULL\n");
     return -1;
   }
+  if (display_gone(info)) {
+    note_gone_answer(info);
+    return -8;
+  }
+  int code = 0;
   if (len <= 0 || len % 4 != 0) {
+    code = -2;
+  } else if (info->pixel_format != 1) {
+    code = -3;
+  } else if (info->compress_type > 1) {
+    code = -4;
+  } else if (info->compressed_buf == nullptr || info->send_buf == nullptr) {
+    code = -5;
+  }
+  if (code == 0 || !failure_starts_run(info, kFrameRefused, code)) {
+    return code;
+  }
+  if (code == -2) {
     fprintf(stderr, "Invalid argument: length should be positive and multiple of 4\n");
-    return -2;
-  }
-  if (info->pixel_format != 1) {
+  } else if (code == -3) {
     fprintf(stderr, "Unsupported pixel format: %d\n", info->pixel_format);
-    return -3;
-  }
-  if (info->compress_type > 1) {
+  } else if (code == -4) {
     fprintf(stderr, "Unsupported compression type: %d\n", info->compress_type);
-    return -4;
-  }
-  if (info->compressed_buf == nullptr || info->send_buf == nullptr) {
+  } else {
     fprintf(stderr, "Buffers not allocated. Call alloc_buffers() first.\n");
-    return -5;
   }
-  return 0;
+  return code;
 }
 
-// The built frame in one bulk transfer; 0, or -6 / -7 with their lines.
+// The built frame in one bulk transfer; 0, or -6 / -7 / -8 with their lines.
 int transfer_frame(DeviceInfo* info, int64_t payload, int len, uint32_t* sent) {
   if (payload < 0) {
     // Sending an empty frame here would report success for a frame the display never got.
-    fprintf(stderr, "Compressed frame does not fit the buffer (%d bytes raw)\n", len);
+    if (failure_starts_run(info, kFrameRefused, -7)) {
+      fprintf(stderr, "Compressed frame does not fit the buffer (%d bytes raw)\n", len);
+    }
     return -7;
   }
   const int total = static_cast<int>(payload) + static_cast<int>(kFrameHeaderSize);
@@ -557,10 +650,17 @@ int transfer_frame(DeviceInfo* info, int64_t payload, int len, uint32_t* sent) {
     if (sent != nullptr) {
       *sent = static_cast<uint32_t>(total);
     }
+    end_failure_run(info);
     return 0;
   }
-  fprintf(stderr, "Transfer error: %s(0x%x) (transferred: %d / %d)\n", libusb_error_name(result),
-          static_cast<unsigned>(result), transferred, total);
+  if (failure_starts_run(info, kFrameTransfer, result)) {
+    fprintf(stderr, "Transfer error: %s(0x%x) (transferred: %d / %d)\n", libusb_error_name(result),
+            static_cast<unsigned>(result), transferred, total);
+  }
+  if (result == LIBUSB_ERROR_NO_DEVICE) {
+    mark_gone(info);
+    return -8;
+  }
   return -6;
 }
 
@@ -586,8 +686,13 @@ int send_sync(DeviceInfo* info, const uint8_t* data, int len, uint32_t* sent) {
 int send_sync_bgra(DeviceInfo* info, const uint8_t* bgra, int len, uint32_t* sent) {
   const int refused = refusal(info, len);
   if (refused == 0 && info->rgb565_buf == nullptr) {
-    fprintf(stderr, "Buffers not allocated. Call alloc_buffers() first.\n");
+    if (failure_starts_run(info, kFrameRefused, -5)) {
+      fprintf(stderr, "Buffers not allocated. Call alloc_buffers() first.\n");
+    }
     return -5;
+  }
+  if (refused == -8) {
+    return refused;  // nothing is converted for a display that has left
   }
   if (refused != 0) {
     // The image still follows the latest frame, as converting before send_sync did.
@@ -601,6 +706,9 @@ int send_sync_bgra(DeviceInfo* info, const uint8_t* bgra, int len, uint32_t* sen
 
 int send_async(DeviceInfo* info, const uint8_t* data, int len, libusb_transfer* transfer,
                libusb_transfer_cb_fn callback, uint32_t* sent, void* user_data) {
+  if (display_gone(info)) {
+    return LIBUSB_ERROR_NO_DEVICE;
+  }
   const int64_t payload = build_frame(info, data, len);
   if (payload < 0) {
     fprintf(stderr, "Compressed frame does not fit the buffer (%d bytes raw)\n", len);
@@ -618,6 +726,9 @@ int send_async(DeviceInfo* info, const uint8_t* data, int len, libusb_transfer* 
   const int result = libusb_submit_transfer(transfer);
   if (result == 0 && sent != nullptr) {
     *sent = static_cast<uint32_t>(total);
+  }
+  if (result == LIBUSB_ERROR_NO_DEVICE) {
+    mark_gone(info);
   }
   return result;
 }

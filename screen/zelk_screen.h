@@ -29,6 +29,15 @@ struct DeviceInfo {
   uint32_t vid;
   uint32_t pid;
   char serial[48];
+  // Non-zero once libusb said the display has left (LIBUSB_ERROR_NO_DEVICE):
+  // from then on every call answers at once without touching USB. Read it
+  // through display_gone, which another thread may do while a call runs.
+  uint8_t gone;
+  // The failure whose repeats are not printed (FailureSite, 0 none), its code
+  // and how many repeats were left out; one line tells that when the run ends.
+  uint8_t run_site;
+  int32_t run_code;
+  uint32_t run_left_out;
 };
 
 // Heads of the control responses, copied byte for byte.
@@ -51,11 +60,17 @@ inline constexpr uint32_t kFrameHeaderSize = 12;
 
 int is_target_device(const libusb_device_descriptor* descriptor);
 
+// Whether the display has left: libusb answered LIBUSB_ERROR_NO_DEVICE on it.
+// Safe to call while another thread runs a call on the record.
+bool display_gone(const DeviceInfo* info);
+
 int connect_device(DeviceInfo* info, const char* serial, int vid, int pid);
 int open_device_by_serial(const char* serial, DeviceInfo* info);
 int get_version(DeviceInfo* info, VersionResponse* response);
 int get_screen_info(DeviceInfo* info, ScreenInfoResponse* response);
 int reset_screen_offset(DeviceInfo* info, ResetOffsetResponse* response);
+// The five control operations: 0; -1 no record or handle; -2 the transfer
+// failed or the response code is not 0; -3 the display has left.
 int set_default_screen(DeviceInfo* info);
 int set_backlight_brightness(DeviceInfo* info, uint16_t brightness);
 int alloc_buffers(DeviceInfo* info);
@@ -85,6 +100,9 @@ inline constexpr int kFrameTilePixels = 4096;
 // returns the payload length in bytes, or -1 when a compressed frame does not
 // fit the compression capacity. The caller has checked what send_sync checks.
 int64_t build_frame(DeviceInfo* info, const uint8_t* data, int len);
+// 0 sent; -1 no record or handle; -2 bad length; -3 pixel format; -4 compression
+// type; -5 buffers missing; -6 transfer failed, timed out or short; -7 compressed
+// frame outgrew its buffer; -8 the display has left (nothing built or sent).
 int send_sync(DeviceInfo* info, const uint8_t* data, int len, uint32_t* sent);
 // The same for BGRA pixels (len / 2 of them, len being the RGB565 length in
 // bytes): one pass converts each tile into rgb565_buf, which keeps the image,

@@ -6,7 +6,7 @@
 # build/demo/display.png and a line saying how many frames the display decoded and
 # whether each matched what Java rendered (CRC-32 of the pixels, frame by frame).
 #
-#   scripts/demo.sh [--seconds N] [--fps N] [--live-view] [--window TITLE]
+#   scripts/demo.sh [--seconds N] [--fps N] [--live-view] [--window TITLE] [--unplug-at N]
 #     --seconds N    how long the demo streams (default 10; 0 runs until stopped)
 #     --fps N        frames per second to aim for (default 30)
 #     --live-view    also show the display in a window and let mouse presses touch
@@ -14,6 +14,10 @@
 #     --window TITLE mirror the first X11 window whose title contains TITLE instead of the
 #                    Java2D scene; the scripted touches click in that window, and the run
 #                    checks that the mirrored picture changed for good after them
+#     --unplug-at N  unplug the display N seconds into the run (after the taps, which come
+#                    first) and plug it in again 1 s later; the drag waits for the demo to
+#                    come back, and the run checks that it said so and that every frame
+#                    after the reconnection matched
 #   For the tests: --no-build, --build-dir DIR (default build/linux), --dist-dir DIR (the
 #   folder with the demo and dist jars; default the build's own dist/), --out DIR
 #   (default build/demo), --cache-dir DIR (where the jar unpacks its library; default
@@ -22,12 +26,14 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 
 seconds=10 fps=30 build=$root/build/linux dist= out=$root/build/demo cache= build_it=1 view=() inside=0 window=
+unplug_at=
 while (($#)); do
   case $1 in
     --seconds) seconds=$2; shift 2 ;;
     --fps) fps=$2; shift 2 ;;
     --live-view) view=(--live-view); shift ;;
     --window) window=$2; shift 2 ;;
+    --unplug-at) unplug_at=$2; shift 2 ;;
     --no-build) build_it=0; shift ;;
     --build-dir) build=$(cd "$2" && pwd); shift 2 ;;
     --dist-dir) dist=$(cd "$2" && pwd); shift 2 ;;
@@ -57,12 +63,17 @@ if ((inside)); then
   # Closing the live view or Ctrl-C: the demo closes its devices and says how far it got.
   trap 'kill -TERM "$demo" 2>/dev/null || true' TERM INT
 
+  # Waits until the display has decoded a frame (at most 30 s, or until the demo ends).
+  first_frame() {
+    for _ in $(seq 300); do
+      "$ctl" frame 1 | grep -q ' count=[1-9]' && break
+      kill -0 "$demo" 2>/dev/null || break
+      sleep 0.1
+    done
+  }
   # The touches start once the first frame is on the display and end well before the demo does.
-  for _ in $(seq 300); do
-    "$ctl" frame 1 | grep -q ' count=[1-9]' && break
-    kill -0 "$demo" 2>/dev/null || break
-    sleep 0.1
-  done
+  first_frame
+  started=$(date +%s.%N)
   # The display's picture once it has stayed the same for half a second (a mirrored window
   # is sent only when it changes).
   crc() { "$ctl" frame 1 | sed -n 's/.* crc32=\([0-9a-f]*\).*/\1/p'; }
@@ -76,6 +87,8 @@ if ((inside)); then
   }
   [ -n "$window" ] && before=$(settled)
   gap=$(awk -v s="$seconds" 'BEGIN { g = (s > 0 ? s : 10) / 16; print (g > 1 ? 1 : g) }')
+  # Quick taps when the display leaves later on: they are done before it goes.
+  [ -n "$unplug_at" ] && gap=$(awk -v g="$gap" 'BEGIN { print (g > 0.2 ? 0.2 : g) }')
   taps=0
   points=("120 120" "400 240" "680 360" "680 120" "120 360")
   # A mirrored window: the middle of its lower half, where a calculator keeps its digits.
@@ -85,6 +98,15 @@ if ((inside)); then
     taps=$((taps + 1))
     sleep "$gap"
   done
+  if [ -n "$unplug_at" ]; then
+    sleep "$(awk -v s="$started" -v n="$unplug_at" -v now="$(date +%s.%N)" 'BEGIN { d = s + n - now; print (d > 0 ? d : 0) }')"
+    "$ctl" unplug 1 >/dev/null
+    awk -v s="$started" -v now="$(date +%s.%N)" 'BEGIN { printf "%.1f\n", now - s }' >"$out/unplugged-at"
+    sleep 1
+    "$ctl" replug 1 >/dev/null
+    # The replugged display counts afresh: its first frame says the demo is back.
+    first_frame
+  fi
   # A drag across the lower half, reported point by point while the finger is down.
   "$ctl" drag 1 200 300 560 300 6 >/dev/null
   taps=$((taps + 1))
@@ -114,11 +136,13 @@ for f in "$vusb" "$ctl" "$jar"; do
 done
 
 mkdir -p "$out"
-rm -f "$out/display.png" "$out/demo.log" "$out/touches-injected" "$out/mirror-pictures"
-echo "== demo: ${seconds}s at ${fps} fps on a virtual ${width}x${height} display (RLE32, scrambled)${window:+, mirroring \"$window\"}"
+rm -f "$out/display.png" "$out/demo.log" "$out/touches-injected" "$out/mirror-pictures" "$out/unplugged-at"
+echo "== demo: ${seconds}s at ${fps} fps on a virtual ${width}x${height} display (RLE32, scrambled)${window:+, mirroring \"$window\"}${unplug_at:+, unplugged at ${unplug_at}s for 1 s}"
 status=0
 "$vusb" "${view[@]}" --device "$device" -- bash "$0" --inside --seconds "$seconds" --fps "$fps" \
-  --build-dir "$build" --dist-dir "$dist" --out "$out" ${cache:+--cache-dir "$cache"} ${window:+--window "$window"} || status=$?
+  --build-dir "$build" --dist-dir "$dist" --out "$out" ${cache:+--cache-dir "$cache"} ${window:+--window "$window"} \
+  ${unplug_at:+--unplug-at "$unplug_at"} || status=$?
+demo_status=$status
 
 verdict=$(grep -E '^display decoded [0-9]+ frames' "$out/demo.log" | tail -n 1 || true)
 seen=$(sed -n 's/.*touches seen \([0-9]*\).*/\1/p' "$out/demo.log" | tail -n 1)
@@ -140,6 +164,28 @@ if [ -n "$window" ]; then
   else
     echo "mirror: the window's picture did not change after the taps"
     status=1
+  fi
+fi
+if [ -n "$unplug_at" ]; then
+  # The demo must have said both, every frame after the reconnection must have matched,
+  # and the demo must have ended well.
+  back=$(sed -n 's/^display .* reconnected after \([0-9.]*\) s.*/\1/p' "$out/demo.log" | tail -n 1)
+  after=$(sed -n 's/^after the last reconnection the display decoded \([0-9]*\) frames: all \([0-9]*\) matched.*/\1 \2/p' "$out/demo.log")
+  read -r decoded matched <<<"${after:-x y}"
+  if ! grep -q '^display .* disconnected; waiting for it$' "$out/demo.log"; then
+    echo "unplug: the demo did not say that the display disconnected"
+    status=1
+  elif [ -z "$back" ]; then
+    echo "unplug: the demo did not say that the display reconnected"
+    status=1
+  elif [ "$decoded" != "$matched" ] || [ "${decoded:-0}" = 0 ]; then
+    echo "unplug: not every frame after the reconnection matched ($(grep '^after the last reconnection' "$out/demo.log" || echo none))"
+    status=1
+  elif [ "$demo_status" != 0 ]; then
+    echo "unplug: the demo came back but exited $demo_status"
+    status=1
+  else
+    echo "unplug: unplugged at $(cat "$out/unplugged-at") s, back 1 s later; the demo said disconnected, reconnected after $back s and exited 0; all $matched frames after the reconnection matched what Java rendered"
   fi
 fi
 echo "$verdict; the last one is in ${out#"$root"/}/display.png"

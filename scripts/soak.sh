@@ -1,17 +1,22 @@
 #!/usr/bin/env bash
-# scripts/soak.sh [--cycles N] [--frames N] [--checkpoints N] [--rss-growth-kb N]
-#                 [--cycle-growth-bytes N] [--frame-growth-bytes N] [--no-asan]
-#                 [--linux-dir DIR] [--asan-dir DIR]
+# scripts/soak.sh [--cycles N] [--frames N] [--unplug-cycles N] [--checkpoints N]
+#                 [--rss-growth-kb N] [--cycle-growth-bytes N] [--frame-growth-bytes N]
+#                 [--unplug-growth-bytes N] [--no-asan] [--linux-dir DIR] [--asan-dir DIR]
 #
 # Long use against the virtual devices, through the shipped library's natives:
-# N open/close cycles of a display and of a touch panel (default 10,000) and
-# N frames on one display (default 100,000), run twice:
+# N open/close cycles of a display and of a touch panel (default 10,000),
+# N frames on one display (default 100,000) and N unplug/replug cycles of a
+# display that streams frames while its panel is polled (default 50), run twice:
 #   - build/linux (preset linux; --linux-dir: another tree of that preset):
 #     resident memory must stay flat. Each loop reports its RSS at --checkpoints
 #     points (default 20). Its growth per operation is the median of the slopes
 #     between every two checkpoints (one-off steps of the heap do not move it, a
-#     leak does): at most --cycle-growth-bytes per cycle (default 32) and
-#     --frame-growth-bytes per frame (default 8). From the first checkpoint on it
+#     leak does): at most --cycle-growth-bytes per cycle (default 32),
+#     --frame-growth-bytes per frame (default 8) and --unplug-growth-bytes per
+#     unplug cycle (default 16384: the virtual bus itself keeps a record of
+#     about 3 kB and umockdev's handler for every display that left, some 7 kB
+#     a cycle in all; a display's record and frame buffers, leaked, are some
+#     100 kB a cycle). From the first checkpoint on it
 #     may not rise by more than --rss-growth-kb in all (default 2048). Each loop
 #     also ends with the open file descriptors and threads it began with.
 #   - build/linux-asan (preset linux-asan; --asan-dir): AddressSanitizer and
@@ -27,6 +32,8 @@ growth_limit=2048
 checkpoints=20
 cycle_growth=32
 frame_growth=8
+unplug_cycles=50
+unplug_growth=16384
 asan=1
 linux_dir=build/linux
 asan_dir=build/linux-asan
@@ -34,6 +41,8 @@ while (($#)); do
   case $1 in
     --cycles) cycles=$2; shift 2 ;;
     --frames) frames=$2; shift 2 ;;
+    --unplug-cycles) unplug_cycles=$2; shift 2 ;;
+    --unplug-growth-bytes) unplug_growth=$2; shift 2 ;;
     --rss-growth-kb) growth_limit=$2; shift 2 ;;
     --checkpoints) checkpoints=$2; shift 2 ;;
     --cycle-growth-bytes) cycle_growth=$2; shift 2 ;;
@@ -41,12 +50,13 @@ while (($#)); do
     --no-asan) asan=0; shift ;;
     --linux-dir) linux_dir=$2; shift 2 ;;
     --asan-dir) asan_dir=$2; shift 2 ;;
-    -h|--help) sed -n '2,22p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,27p' "$0"; exit 0 ;;
     *) echo "unknown option $1" >&2; exit 2 ;;
   esac
 done
 
 export TOLO_SOAK_DISPLAY_CYCLES=$cycles TOLO_SOAK_PANEL_CYCLES=$cycles TOLO_SOAK_FRAMES=$frames
+export TOLO_SOAK_UNPLUG_CYCLES=$unplug_cycles
 export TOLO_SOAK_CHECKPOINTS=$checkpoints
 mkdir -p build/soak
 
@@ -54,7 +64,8 @@ mkdir -p build/soak
 # the slopes between every two checkpoints), its growth from the first
 # checkpoint, and its descriptors and threads at the start and the end.
 judge_memory() {
-  awk -v limit="$growth_limit" -v per_cycle="$cycle_growth" -v per_frame="$frame_growth" '
+  awk -v limit="$growth_limit" -v per_cycle="$cycle_growth" -v per_frame="$frame_growth" \
+      -v per_unplug="$unplug_growth" '
     { sub(/^[0-9]+: /, "") }  # ctest -V puts the test number in front
     /^soak [a-z_]+ [0-9]+ rss_kb=/ {
       split($4, kv, "="); rss = kv[2] + 0; loop = $2
@@ -64,6 +75,7 @@ judge_memory() {
       last[loop] = rss
     }
     /^soak [a-z_]+ fds / { fds[$2] = $4 " -> " $5; threads[$2] = $7 " -> " $8 }
+    /^soak [a-z_]+ back in / { sub(/^soak [a-z_]+ /, ""); print "unplug_cycles:  " $0 }
     END {
       bad = 0
       for (i = 1; i <= n; i++) {
@@ -73,7 +85,7 @@ judge_memory() {
             if (x[l, b] > x[l, a]) s[++m] = (y[l, b] - y[l, a]) * 1024 / (x[l, b] - x[l, a])
         for (a = 2; a <= m; a++) { v = s[a]; for (b = a - 1; b >= 1 && s[b] > v; b--) s[b + 1] = s[b]; s[b + 1] = v }
         slope = m == 0 ? 0 : (m % 2 ? s[(m + 1) / 2] : (s[m / 2] + s[m / 2 + 1]) / 2)
-        per = l ~ /frames/ ? per_frame : per_cycle
+        per = l ~ /frames/ ? per_frame : (l ~ /unplug/ ? per_unplug : per_cycle)
         unit = l ~ /frames/ ? "frame" : "cycle"
         g = peak[l] - first[l]
         printf "%-15s %7.1f B per %s (limit %d), rss %6d kB at the first checkpoint, %6d kB at the end, peak growth %5d kB (limit %d); fds %s, threads %s\n", l, slope, unit, per, first[l], last[l], g, limit, fds[l], threads[l]

@@ -51,6 +51,48 @@ bool to_wide_serial(const char* serial, wchar_t (&wide)[kWideSerialSize]) {
   return converted != static_cast<size_t>(-1) && converted < kWideSerialSize && source == nullptr;
 }
 
+// One line for the repeats of the run that ends, on the stream its lines went to.
+void end_failure_run(TouchDeviceInfo* info) {
+  if (info->run_code != 0 && info->run_left_out > 0) {
+    const unsigned left_out = info->run_left_out;
+    if (info->run_code == -3) {
+      printf("short report: %u more of the same left out\n", left_out);
+    } else if (info->run_code == -4) {
+      fprintf(stderr, "hid_read failed, the touch panel has left: %u more of the same left out\n", left_out);
+    } else {
+      fprintf(stderr, "hid_read failed: %u more of the same left out\n", left_out);
+    }
+  }
+  info->run_code = 0;
+  info->run_left_out = 0;
+}
+
+// A failed read: true when it starts a run (print its line), false when it
+// repeats the run's failure (counted). A report ends the run; nothing waiting does not.
+bool failure_starts_run(TouchDeviceInfo* info, int code) {
+  if (info->run_code == code) {
+    ++info->run_left_out;
+    return false;
+  }
+  end_failure_run(info);
+  info->run_code = code;
+  return true;
+}
+
+// After hid_read failed: whether the panel has left.
+bool read_failure_means_gone(hid_device* handle) {
+#ifdef _WIN32
+  return hid_error_says_gone(hid_error(handle));
+#else
+  // hidapi's libusb backend fails a read only once its reader thread has
+  // stopped, which it does when libusb reports the device gone (the read
+  // transfer ends with LIBUSB_TRANSFER_NO_DEVICE or cannot be resubmitted);
+  // no read on this handle succeeds again, and hid_error tells nothing more.
+  (void)handle;
+  return true;
+#endif
+}
+
 const hid_device_info* find_panel(const hid_device_info* devices, const wchar_t* serial) {
   for (const hid_device_info* d = devices; d != nullptr; d = d->next) {
     if (d->serial_number != nullptr && wcscmp(d->serial_number, serial) == 0 && d->interface_number == 0) {
@@ -67,6 +109,9 @@ int connect_touch_device(TouchDeviceInfo* info, uint16_t vendor_id, uint16_t pro
   if (info == nullptr || serial == nullptr || serial[0] == '\0') {
     return -1;
   }
+  info->gone = 0;
+  info->run_code = 0;
+  info->run_left_out = 0;
   {
     const std::lock_guard lock(hid_lock);
     ensure_hid_ready();
@@ -115,9 +160,11 @@ void close_touch_device(TouchDeviceInfo* info) {
   if (info == nullptr || info->handle == nullptr) {
     return;
   }
+  end_failure_run(info);
   const std::lock_guard lock(hid_lock);
   hid_close(info->handle);
   info->handle = nullptr;
+  info->gone = 0;
 }
 
 void touch_set_nonblocking(TouchDeviceInfo* info, int nonblock) {
@@ -131,24 +178,44 @@ int get_touch_input(TouchDeviceInfo* info, TouchSample* sample) {
   if (info == nullptr || info->handle == nullptr) {
     return -1;
   }
+  if (info->gone != 0) {
+    failure_starts_run(info, -4);
+    return -4;
+  }
   unsigned char report[kTouchReportBufferSize];
   const int size = hid_read(info->handle, report, sizeof report);
   if (size == 0) {
     return 1;
   }
   if (size < 0) {
-    fprintf(stderr, "hid_read failed\n");
+    if (read_failure_means_gone(info->handle)) {
+      info->gone = 1;
+      if (failure_starts_run(info, -4)) {
+        fprintf(stderr, "hid_read failed, the touch panel has left\n");
+      }
+      return -4;
+    }
+    if (failure_starts_run(info, -2)) {
+      fprintf(stderr, "hid_read failed\n");
+    }
     return -2;
   }
   if (size < kTouchSampleSize) {
-    printf("short report: %d bytes\n", size);
+    if (failure_starts_run(info, -3)) {
+      printf("short report: %d bytes\n", size);
+    }
     return -3;
   }
+  end_failure_run(info);
   sample->report_id = report[0];
   sample->down_up = report[1];
   sample->x = read_u16(report + 2);
   sample->y = read_u16(report + 4);
   return 0;
+}
+
+bool hid_error_says_gone(const wchar_t* error) {
+  return error != nullptr && wcsstr(error, L"(0x0000048F)") != nullptr;
 }
 
 void print_list_of_devices() {

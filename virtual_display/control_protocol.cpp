@@ -116,9 +116,21 @@ std::string execute(VirtualBus& bus, std::string_view line) {
     bus.configure(parse_id(words, 1), rest_after(line, 2));
     return "ok\n";
   }
-  if (command == "remove") {
+  if (command == "remove" || command == "unplug") {
     bus.remove(parse_id(words, 1));
     return "ok\n";
+  }
+  if (command == "replug") {
+    int id = parse_id(words, 1);
+    bus.replug(id, rest_after(line, 2));
+    Address a = bus.address(id);
+    return "ok bus=" + std::to_string(a.bus) + " devnum=" + std::to_string(a.devnum) + "\n";
+  }
+  if (command == "reset") {
+    int id = parse_id(words, 1);
+    bus.reset(id);
+    Address a = bus.address(id);
+    return "ok bus=" + std::to_string(a.bus) + " devnum=" + std::to_string(a.devnum) + "\n";
   }
   if (command == "remove-all") {
     bus.remove_all();

@@ -3,7 +3,12 @@
 //
 //   add <settings>                  -> ok <id>
 //   set <id> <settings>             -> ok
-//   remove <id>                     -> ok
+//   remove <id>, unplug <id>        -> ok   the display leaves the bus
+//   replug <id> [<settings>]        -> ok bus=<n> devnum=<n>   an unplugged display comes
+//                                      back: same id and serial, a new address, nothing
+//                                      received yet; settings change it on the way
+//   reset <id>                      -> ok bus=<n> devnum=<n>   leaves and comes back at
+//                                      once with a new scrambling code
 //   remove-all                      -> ok
 //   ids                             -> ok <id> <id> ...      (devices on the bus)
 //   address <id>                    -> ok bus=<n> devnum=<n>

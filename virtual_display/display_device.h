@@ -3,6 +3,7 @@
 // bulk transfers, and the touch reports it hands to interrupt transfers.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -26,6 +27,8 @@ struct Device {
   std::string syspath;
   UsbfsNode node;
   bool gone = false;
+  std::chrono::steady_clock::time_point gone_at;
+  bool ioctl_attached = false;  // the node's ioctl handler (kept a while after removal)
 
   std::vector<Transfer> log;
   std::deque<std::vector<uint8_t>> touch[2];  // reports queued for interface 0 and 2

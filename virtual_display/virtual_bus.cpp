@@ -13,13 +13,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <map>
 #include <mutex>
 #include <stdexcept>
+#include <thread>
 #include <utility>
 
 #include "display_device.h"
@@ -38,9 +41,18 @@ constexpr size_t devices_per_bus = 126;
 struct VirtualBus::Shared {
   std::mutex mu;
   bool open = true;
+  // Detaches the ioctl handlers of removed devices once they have settled.
+  std::thread reaper;
+  std::condition_variable reaper_wake;
+  // Handler calls on umockdev's worker thread, running or waiting for mu.
+  std::atomic<int> ioctls_in_flight{0};
+  std::weak_ptr<Shared> self;
   UMockdevTestbed* testbed = nullptr;
   std::string root;
-  std::map<int, std::unique_ptr<Device>> devices;  // removed ones stay to answer their open handles
+  // The latest plug-in of each id; removed ones stay to answer their open handles.
+  std::map<int, std::unique_ptr<Device>> devices;
+  // Earlier plug-ins of replugged ids, for the same reason.
+  std::vector<std::unique_ptr<Device>> retired;
   int next_id = 1;
   size_t next_slot = 0;
 };
@@ -49,9 +61,11 @@ namespace {
 
 using Shared = VirtualBus::Shared;
 
+// Each plug-in has its own device node and handler, so a handle opened before a
+// replug keeps talking to the record it opened. Records live as long as the bus.
 struct Route {
   std::weak_ptr<Shared> shared;
-  int id;
+  Device* device;
 };
 
 gboolean on_ioctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer data) {
@@ -61,13 +75,15 @@ gboolean on_ioctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer data
     umockdev_ioctl_client_complete(client, -1, ENODEV);
     return TRUE;
   }
-  std::lock_guard lock(shared->mu);
-  auto it = shared->devices.find(route->id);
-  if (!shared->open || it == shared->devices.end()) {
-    umockdev_ioctl_client_complete(client, -1, ENODEV);
-    return TRUE;
+  shared->ioctls_in_flight += 1;
+  {
+    std::lock_guard lock(shared->mu);
+    if (!shared->open)
+      umockdev_ioctl_client_complete(client, -1, ENODEV);
+    else
+      serve_usbfs(*route->device, client);
   }
-  serve_usbfs(*it->second, client);
+  shared->ioctls_in_flight -= 1;
   return TRUE;
 }
 
@@ -136,11 +152,59 @@ void unplug(Shared& s, Device& d) {
   // A listener that stopped taking events does not get this one.
   if (wait_for_event_listeners(s.root)) umockdev_testbed_uevent(s.testbed, d.syspath.c_str(), "remove");
   umockdev_testbed_remove_device(s.testbed, d.syspath.c_str());
-  umockdev_testbed_detach_ioctl(s.testbed, d.node.path.c_str(), nullptr);
+  // The ioctl handler stays attached a while (reap_removed). umockdev's
+  // preload connects to it right after a successful open(2) of the node and
+  // aborts the process when that connection is refused, or dropped before
+  // umockdev's worker thread accepted it, which detaching here did to an open
+  // racing this removal. Each plug-in has its own node path, so meanwhile the
+  // handler answers only handles of this record: ENODEV.
+  d.gone_at = std::chrono::steady_clock::now();
+  s.reaper_wake.notify_one();
   g_unlink((s.root + d.node.path).c_str());
-  d.image = {};
+  d.image = std::vector<uint16_t>();  // "= {}" would keep its capacity
   d.work = DecodeWork{};
   update_ready(d);
+}
+
+void detach(Shared& s, Device& d) {
+  if (!d.ioctl_attached) return;
+  umockdev_testbed_detach_ioctl(s.testbed, d.node.path.c_str(), nullptr);
+  d.ioctl_attached = false;
+}
+
+// An open that got the node before it went connects within microseconds, and
+// is accepted as soon as umockdev's worker thread is free; past this, no such
+// open is left.
+constexpr auto detach_grace = std::chrono::milliseconds(500);
+
+// Detaches the ioctl handlers of devices removed long enough ago, while the
+// worker thread is free, so a bus that sees many removals does not keep a
+// listening socket for each. Returns when to look again.
+std::chrono::steady_clock::time_point detach_settled(Shared& s) {
+  auto now = std::chrono::steady_clock::now();
+  if (s.ioctls_in_flight > 0) return now + std::chrono::milliseconds(20);
+  auto next = std::chrono::steady_clock::time_point::max();
+  auto settle = [&](Device& d) {
+    if (!d.gone || !d.ioctl_attached) return;
+    if (now - d.gone_at >= detach_grace)
+      detach(s, d);
+    else
+      next = std::min(next, d.gone_at + detach_grace);
+  };
+  for (auto& [id, device] : s.devices) settle(*device);
+  for (auto& device : s.retired) settle(*device);
+  return next;
+}
+
+void reap_removed(Shared& s) {
+  std::unique_lock lock(s.mu);
+  while (s.open) {
+    auto next = detach_settled(s);
+    if (next == std::chrono::steady_clock::time_point::max())
+      s.reaper_wake.wait(lock);
+    else
+      s.reaper_wake.wait_until(lock, next);
+  }
 }
 
 void write_file(const std::string& path, const std::vector<uint8_t>& bytes) {
@@ -153,6 +217,8 @@ void write_file(const std::string& path, const std::vector<uint8_t>& bytes) {
 }  // namespace
 
 VirtualBus::VirtualBus() : shared_(std::make_shared<Shared>()) {
+  shared_->self = shared_;
+  shared_->reaper = std::thread(reap_removed, std::ref(*shared_));
   shared_->testbed = umockdev_testbed_new();
   gchar* root = umockdev_testbed_get_root_dir(shared_->testbed);
   shared_->root = root;
@@ -160,23 +226,33 @@ VirtualBus::VirtualBus() : shared_(std::make_shared<Shared>()) {
 }
 
 VirtualBus::~VirtualBus() {
-  std::lock_guard lock(shared_->mu);
-  shared_->open = false;
-  for (auto& [id, device] : shared_->devices) {
-    unplug(*shared_, *device);
-    device->node.done.clear();
-    if (device->node.fifo >= 0) close(device->node.fifo);
-    g_signal_handler_disconnect(device->node.handler, device->node.handler_signal);
-    g_object_unref(device->node.handler);
+  {
+    std::lock_guard lock(shared_->mu);
+    shared_->open = false;
   }
+  shared_->reaper_wake.notify_one();
+  shared_->reaper.join();
+  std::lock_guard lock(shared_->mu);
+  auto release = [this](Device& device) {
+    unplug(*shared_, device);
+    detach(*shared_, device);
+    device.node.done.clear();
+    if (device.node.fifo >= 0) close(device.node.fifo);
+    g_signal_handler_disconnect(device.node.handler, device.node.handler_signal);
+    g_object_unref(device.node.handler);
+  };
+  for (auto& [id, device] : shared_->devices) release(*device);
+  for (auto& device : shared_->retired) release(*device);
   shared_->devices.clear();
+  shared_->retired.clear();
   g_object_unref(shared_->testbed);
   shared_->testbed = nullptr;
 }
 
-int VirtualBus::add_display(const DisplayConfig& config) {
-  std::lock_guard lock(shared_->mu);
-  Shared& s = *shared_;
+namespace {
+
+// Puts the record on the bus at the next free address, under the bus's lock.
+Device& plug(Shared& s, std::unique_ptr<Device> d) {
   size_t slot = s.next_slot;
   auto bus = unsigned(1 + slot / devices_per_bus);
   auto devnum = unsigned(2 + slot % devices_per_bus);
@@ -185,14 +261,11 @@ int VirtualBus::add_display(const DisplayConfig& config) {
   if (!wait_for_event_listeners(s.root))
     throw std::runtime_error("a uevent listener of the testbed does not take events");
 
-  auto d = std::make_unique<Device>();
-  d->id = s.next_id;
-  d->config = config;
   if (!d->config.serial) d->config.serial = format("VUSB%04u", unsigned(d->id));
-  d->vid = config.vid;
-  d->pid = config.pid;
-  d->has_serial = !config.no_serial;
-  d->second_hid = config.second_hid;
+  d->vid = d->config.vid;
+  d->pid = d->config.pid;
+  d->has_serial = !d->config.no_serial;
+  d->second_hid = d->config.second_hid;
   d->address = Address{uint8_t(bus), uint8_t(devnum)};
   std::string name = format("%u-%u", bus, devnum - 1);
   d->syspath = "/sys/devices/" + name;
@@ -210,7 +283,7 @@ int VirtualBus::add_display(const DisplayConfig& config) {
 
   d->node.handler = umockdev_ioctl_base_new();
   d->node.handler_signal = g_signal_connect_data(d->node.handler, "handle-ioctl", G_CALLBACK(on_ioctl),
-                                                 new Route{shared_, d->id}, forget_route, GConnectFlags(0));
+                                                 new Route{s.self, d.get()}, forget_route, GConnectFlags(0));
   GError* error = nullptr;
   if (!umockdev_testbed_attach_ioctl(s.testbed, d->node.path.c_str(), d->node.handler, &error)) {
     std::string message = error != nullptr ? error->message : "unknown error";
@@ -219,6 +292,7 @@ int VirtualBus::add_display(const DisplayConfig& config) {
     close(d->node.fifo);
     throw std::runtime_error("cannot attach ioctl handler to " + d->node.path + ": " + message);
   }
+  d->ioctl_attached = true;
 
   // Real sysfs attributes end in a newline; libusb warns about any that does not.
   std::string busnum = std::to_string(bus) + "\n", devnum_text = std::to_string(devnum) + "\n";
@@ -236,11 +310,31 @@ int VirtualBus::add_display(const DisplayConfig& config) {
                                    const_cast<gchar**>(properties));
   g_free(syspath);
 
-  int id = d->id;
-  s.devices.emplace(id, std::move(d));
-  s.next_id += 1;
   s.next_slot += 1;
-  return id;
+  Device& plugged = *d;
+  auto it = s.devices.find(plugged.id);
+  if (it == s.devices.end()) {
+    s.devices.emplace(plugged.id, std::move(d));
+  } else {
+    s.retired.push_back(std::move(it->second));
+    it->second = std::move(d);
+  }
+  return plugged;
+}
+
+// A different code each time, never the one before.
+uint32_t next_scrambling_code(uint32_t code) { return code * 1664525u + 1013904223u; }
+
+}  // namespace
+
+int VirtualBus::add_display(const DisplayConfig& config) {
+  std::lock_guard lock(shared_->mu);
+  Shared& s = *shared_;
+  auto d = std::make_unique<Device>();
+  d->id = s.next_id;
+  d->config = config;
+  plug(s, std::move(d));
+  return s.next_id++;
 }
 
 int VirtualBus::add_display(std::string_view settings) {
@@ -253,6 +347,36 @@ int VirtualBus::add_display(std::string_view settings) {
 void VirtualBus::remove(int id) {
   std::lock_guard lock(shared_->mu);
   unplug(*shared_, live(*shared_, id));
+}
+
+void VirtualBus::replug(int id, const std::function<void(DisplayConfig&)>& edit) {
+  std::lock_guard lock(shared_->mu);
+  const Device& old = known(*shared_, id);
+  if (!old.gone) throw std::logic_error("virtual display " + std::to_string(id) + " is on the bus");
+  auto d = std::make_unique<Device>();
+  d->id = id;
+  d->config = old.config;
+  if (edit) edit(d->config);
+  plug(*shared_, std::move(d));
+}
+
+void VirtualBus::replug(int id, std::string_view settings) {
+  std::string error;
+  replug(id, [&](DisplayConfig& config) {
+    if (!apply_settings(settings, config, &error)) throw std::invalid_argument(error);
+  });
+}
+
+void VirtualBus::reset(int id) {
+  std::lock_guard lock(shared_->mu);
+  Shared& s = *shared_;
+  Device& old = live(s, id);
+  unplug(s, old);
+  auto d = std::make_unique<Device>();
+  d->id = id;
+  d->config = old.config;
+  d->config.scrambling_code = next_scrambling_code(old.config.scrambling_code);
+  plug(s, std::move(d));
 }
 
 void VirtualBus::remove_all() {

@@ -140,9 +140,22 @@ class VirtualBus {
   // Same from settings text; throws std::invalid_argument on a bad setting.
   int add_display(std::string_view settings);
   // Unplugs: the device leaves the bus, and handles still open fail with
-  // LIBUSB_ERROR_NO_DEVICE.
+  // LIBUSB_ERROR_NO_DEVICE, also after a replug. An open racing the removal
+  // fails the same way: the node's ioctl socket stays half a second (one file
+  // descriptor), as umockdev's preload aborts the host when it goes under such
+  // an open. A thread of the bus gives it back.
   void remove(int id);
   void remove_all();
+  // Plugs an unplugged display in again under the same id and serial, at a new
+  // bus address, as a device that has seen no request or frame yet. edit may
+  // change any setting (scrambling code, firmware, size, even descriptor fields);
+  // it runs under the bus's lock and must not call the bus. Throws
+  // std::logic_error while the display is on the bus.
+  void replug(int id, const std::function<void(DisplayConfig&)>& edit = {});
+  void replug(int id, std::string_view settings);  // also throws std::invalid_argument
+  // Leaves the bus and comes back at once with a new scrambling code, as a
+  // display does when it resets.
+  void reset(int id);
   std::vector<int> ids() const;
 
   // Changes behaviour at run time (answers, strings, screen, range...).

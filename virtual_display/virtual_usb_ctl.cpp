@@ -7,6 +7,9 @@
 //   virtual-usb-ctl tap 1 400 240            a tap at display pixel (400, 240)
 //   virtual-usb-ctl drag 1 200 300 560 300   a drag between two display pixels
 //   virtual-usb-ctl png 1 /tmp/shown.png     what the display shows now
+//   virtual-usb-ctl unplug 1                 the display leaves the bus
+//   virtual-usb-ctl replug 1 width=1024 height=600   and comes back, here at another size
+//   virtual-usb-ctl reset 1                  leaves and comes back with a new scrambling code
 // Exits 0 on "ok", 1 on "error", 2 when the command cannot be sent.
 #include <sys/socket.h>
 #include <sys/un.h>

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -34,9 +35,10 @@ constexpr const char* kNoDeviceControl =
     "Control IN transfer failed: No such device (it may have been disconnected)\n";
 
 // The record's bytes, to show a failed request wrote none of its fields.
+// The display's own fields, without the bookkeeping of failure runs behind them.
 std::vector<uint8_t> bytes_of(const DeviceInfo& info) {
-  std::vector<uint8_t> bytes(sizeof info);
-  std::memcpy(bytes.data(), &info, sizeof info);
+  std::vector<uint8_t> bytes(offsetof(DeviceInfo, gone));
+  std::memcpy(bytes.data(), &info, bytes.size());
   return bytes;
 }
 
@@ -422,17 +424,27 @@ TEST_P(EachRequest, NativesReportResponseCodeFFFF) {
   close_native(device);
 }
 
-// A request the display fails with "no device" (it is going away) while the
-// rest still answer: that request fails with libusb's text, nothing else.
-TEST_P(EachRequest, NoDeviceAnswerFailsThatRequest) {
+// A request the display fails with "no device" (it is going away): that
+// request says so with libusb's text and -3, and from then on every request
+// answers -3 at once, silently, without reaching the display.
+TEST_P(EachRequest, NoDeviceAnswerMarksTheDisplayGone) {
   const Request& r = GetParam();
   DisplayConfig config;
   config.answer(r.op).failure = Failure::no_device;
   ASSERT_EQ(connect(config), 0);
   const auto c = jnitest::capture_output([&] { return r.call(&info_); });
-  EXPECT_EQ(c.result, -2);
+  EXPECT_EQ(c.result, -3);
   EXPECT_EQ(c.printed.err, kNoDeviceControl);
   EXPECT_EQ(c.printed.out, "");
+  EXPECT_TRUE(display_gone(&info_));
+
+  bus().clear_requests(id_);
+  for (const Request& other : kRequests) {
+    const auto again = jnitest::capture_output([&] { return other.call(&info_); });
+    EXPECT_EQ(again.result, -3) << other.name;
+    EXPECT_EQ(again.printed.out + again.printed.err, "") << other.name;
+  }
+  EXPECT_THAT(bus().requests(id_), ::testing::IsEmpty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, EachRequest, ::testing::ValuesIn(kRequests),
@@ -518,7 +530,9 @@ INSTANTIATE_TEST_SUITE_P(Table, DeviceTexts, ::testing::ValuesIn(kDeviceTexts),
 
 // --- A display that vanishes --------------------------------------------------
 
-TEST_F(HostileDisplay, UnpluggedBetweenCallsEveryCallFailsWithNoDevice) {
+// The first call after the unplug says so; the rest answer at once, silently,
+// and closing tells how many were left out.
+TEST_F(HostileDisplay, UnpluggedBetweenCallsTheFirstCallSaysSoTheRestAnswerAtOnce) {
   DisplayConfig config;
   config.width = 32;
   config.height = 16;
@@ -530,17 +544,22 @@ TEST_F(HostileDisplay, UnpluggedBetweenCallsEveryCallFailsWithNoDevice) {
   for (const Request& r : kRequests) {
     SCOPED_TRACE(r.name);
     const auto c = jnitest::capture_output([&] { return r.call(&info_); });
-    EXPECT_EQ(c.result, -2);
-    EXPECT_EQ(c.printed.err, kNoDeviceControl);
+    EXPECT_EQ(c.result, -3);
+    EXPECT_EQ(c.printed.err, &r == &kRequests[0] ? kNoDeviceControl : "");
   }
   std::vector<uint8_t> pixels(32 * 16 * 2, 0x11);
   const auto frame =
       jnitest::capture_output([&] { return send_sync(&info_, pixels.data(), 32 * 16 * 2, nullptr); });
-  EXPECT_EQ(frame.result, -6);
-  EXPECT_EQ(frame.printed.err,
-            "Transfer error: LIBUSB_ERROR_NO_DEVICE(0xfffffffc) (transferred: 0 / 1036)\n");
+  EXPECT_EQ(frame.result, -8);
+  EXPECT_EQ(frame.printed.err, "");
 
-  close_device(&info_);
+  const auto closing = jnitest::capture_output([&] {
+    close_device(&info_);
+    return 0;
+  });
+  EXPECT_EQ(
+      closing.printed.err,
+      "Control IN transfer failed (get_version): LIBUSB_ERROR_NO_DEVICE: 5 more of the same left out\n");
   EXPECT_EQ(info_.handle, nullptr);
   EXPECT_EQ(info_.ctx, nullptr);
   EXPECT_EQ(info_.send_buf, nullptr);
@@ -561,23 +580,27 @@ TEST_F(HostileDisplay, UnpluggedBetweenNativeCalls) {
 
   std::vector<uint8_t> bgra(32 * 16 * 4, 0x7F);
   const auto frame = jnitest::capture_output([&] { return send_native(device, bgra, 32, 16); });
-  EXPECT_EQ(frame.result, -606);
+  EXPECT_EQ(frame.result, -806);
   EXPECT_EQ(frame.printed.err,
             "Transfer error: LIBUSB_ERROR_NO_DEVICE(0xfffffffc) (transferred: 0 / 1036)\n");
   const auto screen_default = jnitest::capture_output(
       [&] { return vm.call(TOLO_NATIVE(*lib, SCREEN(setDefaultScreen)), screen, handle_of(device)); });
-  EXPECT_EQ(screen_default.result, -102);
-  EXPECT_EQ(screen_default.printed.err, kNoDeviceControl);
+  EXPECT_EQ(screen_default.result, -103);
+  EXPECT_EQ(screen_default.printed.err, "");
   const auto backlight = jnitest::capture_output([&] {
     return vm.call(TOLO_NATIVE(*lib, SCREEN(setBacklightBrightness)), screen, handle_of(device), 100);
   });
-  EXPECT_EQ(backlight.result, -2);
-  EXPECT_EQ(backlight.printed.err, kNoDeviceControl);
+  EXPECT_EQ(backlight.result, -3);
+  EXPECT_EQ(backlight.printed.err, "");
 
   jobject serials = vm.call(TOLO_NATIVE(*lib, SCREEN(getSerialNumbers)), screen);
   ASSERT_NE(serials, nullptr);
   EXPECT_EQ(vm.array_length(serials), 0);
-  close_native(device);
+  const auto closing = jnitest::capture_output([&] {
+    close_native(device);
+    return 0;
+  });
+  EXPECT_EQ(closing.printed.err, "Transfer error: LIBUSB_ERROR_NO_DEVICE: 2 more of the same left out\n");
 }
 
 // Gone in the middle of openDevice: no object, the record released, and the

@@ -189,7 +189,7 @@ TEST_P(InputReports, NativeGivesTheSameResult) {
 INSTANTIATE_TEST_SUITE_P(Table, InputReports, ::testing::ValuesIn(kInputReports),
                          [](const auto& param_info) { return std::string(param_info.param.name); });
 
-// A panel unplugged while open: reads fail with their line, closing is clean.
+// A panel unplugged while open: the read says it has left, closing is clean.
 TEST_F(HostilePanel, UnpluggedWhileOpenReadsFail) {
   const int id = add();
   ASSERT_EQ(connect().result, 0);
@@ -199,8 +199,8 @@ TEST_F(HostilePanel, UnpluggedWhileOpenReadsFail) {
   TouchSample sample{};
   const auto c =
       jnitest::capture_output([&] { return first_answer([&] { return get_touch_input(&info_, &sample); }); });
-  EXPECT_EQ(c.result, -2);
-  EXPECT_EQ(c.printed.err, "hid_read failed\n");
+  EXPECT_EQ(c.result, -4);
+  EXPECT_EQ(c.printed.err, "hid_read failed, the touch panel has left\n");
   close_touch_device(&info_);
   EXPECT_EQ(info_.handle, nullptr);
   EXPECT_EQ(connect().result, -1) << "a panel that is gone is not found again";
@@ -220,14 +220,15 @@ TEST_F(HostilePanel, UnpluggedWhileOpenNativeReadsFail) {
     return first_answer(
         [&] { return vm.call(TOLO_NATIVE(*lib, TOUCH(getTouchReport)), touch, handle, sample); });
   });
-  EXPECT_EQ(c.result, -2);
-  EXPECT_EQ(c.printed.err, "hid_read failed\n");
+  EXPECT_EQ(c.result, -4);
+  EXPECT_EQ(c.printed.err, "hid_read failed, the touch panel has left\n");
   vm.call(TOLO_NATIVE(*lib, TOUCH(closeDevice)), touch, handle);
 }
 
 // A panel that opens but refuses every read (on Windows, a collection that the
 // system's touch input holds): no object, the reason on standard error, and
-// nothing left open.
+// nothing left open. hidapi's libusb backend cannot tell a refused read from a
+// panel that has left: either stops its reader for good.
 TEST_F(HostilePanel, PanelThatCannotBeReadIsNotOpened) {
   const int id = add();
   bus().configure(id, "fail.touch=no_device");
@@ -236,7 +237,7 @@ TEST_F(HostilePanel, PanelThatCannotBeReadIsNotOpened) {
   const auto printed = opening.finish();
   EXPECT_EQ(panel, nullptr);
   EXPECT_THAT(printed.err,
-              ::testing::MatchesRegex("hid_read failed\n"
+              ::testing::MatchesRegex("hid_read failed, the touch panel has left\n"
                                       "Touch panel [^ ]+ cannot be read: another driver may hold it\n"));
 
   bus().configure(id, "fail.touch=none");

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstddef>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -294,7 +295,8 @@ TEST_P(ControlRequests, ResponseCodeFailsOnStandardOutput) {
   EXPECT_EQ(result.result, -2);
   EXPECT_EQ(result.printed.out, c.failure_line);
   EXPECT_EQ(result.printed.err, "");
-  EXPECT_EQ(memcmp(&before, &info_, sizeof info_), 0) << "a failed request writes no field";
+  // The display's own fields; the failure-run bookkeeping behind them may change.
+  EXPECT_EQ(memcmp(&before, &info_, offsetof(DeviceInfo, gone)), 0) << "a failed request writes no field";
 }
 
 TEST_P(ControlRequests, TransferFailureFailsOnStandardError) {
@@ -434,9 +436,10 @@ TEST_F(DisplayDevice, VanishedDisplayFailsItsRequests) {
   ASSERT_EQ(jnitest::capture_output([&] { return connect_device(&info_, "SN-GONE", 0, 0); }).result, 0);
   bus().remove(id);
   const auto c = jnitest::capture_output([&] { return set_default_screen(&info_); });
-  EXPECT_EQ(c.result, -2);
+  EXPECT_EQ(c.result, -3);
   EXPECT_EQ(c.printed.err,
             std::string("Control IN transfer failed: ") + libusb_strerror(LIBUSB_ERROR_NO_DEVICE) + "\n");
+  EXPECT_TRUE(display_gone(&info_));
   close_device(&info_);
   close_device(&info_);
 }

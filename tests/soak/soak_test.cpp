@@ -7,6 +7,9 @@
 //   TOLO_SOAK_DISPLAY_CYCLES  openDevice/closeDevice of a display   (default 40)
 //   TOLO_SOAK_PANEL_CYCLES    openDevice/closeDevice of a panel     (default 40)
 //   TOLO_SOAK_FRAMES          sendFrame on one display              (default 400)
+//   TOLO_SOAK_UNPLUG_CYCLES   unplug/replug of a display while frames stream and
+//                             the panel is polled, recovered as an application
+//                             does (default 50)
 //   TOLO_SOAK_WIDTH, _HEIGHT  that display's size                    (default 480 x 272)
 //   TOLO_SOAK_CHECKPOINTS     checkpoints per loop                  (default 10)
 //   TOLO_SOAK_PLANTED_LEAK    bytes the test itself leaks per operation (default 0):
@@ -41,6 +44,7 @@
 #include "jnienv/tolo_classes.h"
 #include "quorrel_tolofront_nativeinterface_ZELKUSBDeviceScreen.h"
 #include "quorrel_tolofront_nativeinterface_ZELKUSBDeviceTouch.h"
+#include "display_app.h"
 #include "virtual_bus.h"
 
 namespace {
@@ -73,22 +77,23 @@ long resident_kb() {
 // handshakes would otherwise fill the log.
 class Silence {
  public:
-  Silence() {
-    std::fflush(stdout);
-    saved_ = dup(STDOUT_FILENO);
+  explicit Silence(int fd = STDOUT_FILENO) : fd_(fd) {
+    std::fflush(nullptr);
+    saved_ = dup(fd_);
     const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
-    dup2(null, STDOUT_FILENO);
+    dup2(null, fd_);
     close(null);
   }
   ~Silence() {
-    std::fflush(stdout);
-    dup2(saved_, STDOUT_FILENO);
+    std::fflush(nullptr);
+    dup2(saved_, fd_);
     close(saved_);
   }
   Silence(const Silence&) = delete;
   Silence& operator=(const Silence&) = delete;
 
  private:
+  int fd_;
   int saved_ = -1;
 };
 
@@ -297,6 +302,61 @@ TEST_F(Soak, FramesOnOneDisplay) {
   loop.expect_no_resources_left();
   jnitest::Vm& vm = loop.vm(0);
   vm.call(TOLO_NATIVE(*lib, SCREEN(closeDevice)), nullptr, handle);
+}
+
+// The display leaves while frames stream and the panel is polled, and comes
+// back at a new address; the application sees the gone answers, closes both,
+// waits for the serial and opens both again. Every cycle must come back with
+// a frame the display shows and a touch that arrives.
+TEST_F(Soak, UnplugReplugCycles) {
+  const long cycles = setting("TOLO_SOAK_UNPLUG_CYCLES", 50);
+  constexpr const char* kSettings = "serial=SN-SOAK width=160 height=96 compress=1 scramble=1";
+  tolo::vusb::VirtualBus& bus = tolo::vusb::shared_bus();
+  int id = bus.add_display(kSettings);
+  unplug::DisplayApp app(*lib);
+  std::vector<double> recovery_ms;
+  Loop loop("unplug_cycles", cycles);
+  for (long cycle = 1; cycle <= cycles; ++cycle) {
+    jnitest::Vm& vm = loop.vm(cycle - 1);
+    if (!app.is_open()) {
+      Silence quiet;
+      ASSERT_TRUE(app.open(vm, "SN-SOAK")) << "cycle " << cycle;
+    }
+    {
+      Silence quiet_errors(STDERR_FILENO);
+      for (int frame = 0; frame < 3; ++frame) {
+        ASSERT_EQ(app.frame(vm, static_cast<uint8_t>(cycle + frame)), 0) << "cycle " << cycle;
+        ASSERT_EQ(app.poll(vm), 1) << "cycle " << cycle;
+      }
+      bus.remove(id);
+      bus.clear_requests(id);
+      ASSERT_TRUE(unplug::display_gone(app.frame(vm, 0))) << "cycle " << cycle;
+      ASSERT_TRUE(unplug::panel_gone(app.poll_until_answer(vm))) << "cycle " << cycle;
+      app.close(vm);
+    }
+
+    id = bus.add_display(kSettings);
+    const auto back = std::chrono::steady_clock::now();
+    ASSERT_TRUE(app.wait_listed(vm, "SN-SOAK", std::chrono::seconds(2))) << "cycle " << cycle;
+    {
+      Silence quiet;
+      ASSERT_TRUE(app.open(vm, "SN-SOAK")) << "cycle " << cycle;
+    }
+    ASSERT_EQ(app.frame(vm, 0x55), 0) << "cycle " << cycle;
+    recovery_ms.push_back(
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - back).count());
+    const tolo::vusb::FrameInfo shown = bus.last_frame(id);
+    ASSERT_TRUE(shown.ok && shown.count == 1) << "cycle " << cycle << ": " << shown.reason;
+    bus.touch_pixel(id, true, 80, 48);
+    ASSERT_EQ(app.poll_until_answer(vm), 0) << "cycle " << cycle;
+    ASSERT_TRUE(vm.violations().empty()) << vm.violations().front();
+    loop.after(cycle);
+  }
+  loop.expect_no_resources_left();
+  std::sort(recovery_ms.begin(), recovery_ms.end());
+  std::fprintf(stderr, "soak unplug_cycles back in %.1f ms median, %.1f ms at most\n",
+               recovery_ms[recovery_ms.size() / 2], recovery_ms.back());
+  app.close(loop.vm(0));
 }
 
 }  // namespace

@@ -204,8 +204,8 @@ TEST_F(TouchPanel, VanishedPanelFailsItsReads) {
   while (c.result == 1 && std::chrono::steady_clock::now() < deadline) {
     c = jnitest::capture_output([&] { return get_touch_input(&info_, &sample); });
   }
-  EXPECT_EQ(c.result, -2);
-  EXPECT_EQ(c.printed.err, "hid_read failed\n");
+  EXPECT_EQ(c.result, -4);
+  EXPECT_EQ(c.printed.err, "hid_read failed, the touch panel has left\n");
 }
 
 TEST_F(TouchPanel, ListsEveryHidDevice) {
@@ -219,3 +219,25 @@ TEST_F(TouchPanel, ListsEveryHidDevice) {
 }
 
 }  // namespace
+
+// hidapi's Windows back end keeps the system error of a failed read in its
+// error text, "<operation>: (0x%08X) <message>", the message in the system's
+// language; a removed HID device fails reads with ERROR_DEVICE_NOT_CONNECTED.
+TEST(HidErrorText, SaysGoneOnlyForDeviceNotConnected) {
+  struct Case {
+    const wchar_t* text;
+    bool gone;
+  };
+  const Case cases[] = {
+      {L"hid_read_timeout/GetOverlappedResult: (0x0000048F) The device is not connected.", true},
+      {L"ReadFile: (0x0000048F) Das Ger\u00e4t ist nicht angeschlossen.", true},
+      {L"ReadFile: (0x00000005) Access is denied.", false},
+      {L"hid_read_timeout/GetOverlappedResult: (0x000003E3) The I/O operation has been aborted", false},
+      {L"hid_error is not implemented yet", false},
+      {L"Success", false},
+      {nullptr, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(hid_error_says_gone(c.text), c.gone) << (c.text != nullptr ? "a text" : "null");
+  }
+}

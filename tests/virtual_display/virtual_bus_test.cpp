@@ -1,13 +1,16 @@
 // Sanity of the virtual display itself, through raw libusb and hidapi.
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <hidapi.h>
 #include <libusb.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "control_protocol.h"
@@ -530,6 +533,155 @@ TEST_F(VirtualUsb, ManyDevicesEnumerate) {
     EXPECT_NE(bus().find(libusb_get_bus_number(list[i]), libusb_get_device_address(list[i])), 0);
   }
   libusb_free_device_list(list, 1);
+}
+
+int open_descriptors() {
+  int n = 0;
+  DIR* dir = opendir("/proc/self/fd");
+  while (readdir(dir) != nullptr) ++n;
+  closedir(dir);
+  return n;
+}
+
+// Waits up to two seconds for the count to come to want.
+int descriptors_when(int want) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  int n = open_descriptors();
+  while (n != want && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    n = open_descriptors();
+  }
+  return n;
+}
+
+// The count once it has not changed for 100 ms (at most a second).
+int steady_descriptors() {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  int n = open_descriptors();
+  for (int same = 0; same < 10 && std::chrono::steady_clock::now() < deadline; ++same) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    int m = std::exchange(n, open_descriptors());
+    if (m != n) same = -1;
+  }
+  return n;
+}
+
+// Removed displays keep their ioctl sockets half a second for racing opens,
+// then give them back by themselves: a bus that sees many removals does not
+// run out of descriptors.
+TEST_F(VirtualUsb, RemovedDisplaysGiveBackTheirDescriptors) {
+  const int before = steady_descriptors();
+  for (int i = 0; i < 5; ++i) bus().remove(bus().add_display());
+  EXPECT_EQ(open_descriptors(), before + 5);
+  EXPECT_EQ(descriptors_when(before), before);
+}
+
+// A display that leaves and comes back: unplug and replug (with new settings),
+// or a reset. It keeps its id and serial, sits at a new address, starts afresh,
+// and a handle opened before keeps failing as for a device that has gone.
+struct ComeBackCase {
+  const char* name;
+  std::vector<std::string> commands;  // "%" stands for the id
+  uint16_t width;
+  bool new_code;  // the scrambling code differs from the one before
+};
+
+class ComesBack : public VirtualUsb, public ::testing::WithParamInterface<ComeBackCase> {};
+
+TEST_P(ComesBack, UnderItsSerialAtANewAddress) {
+  const ComeBackCase& c = GetParam();
+  int id = bus().add_display("serial=BACK1 scrambling_code=0x11223344");
+  handle_ = open(id);
+  ASSERT_NE(handle_, nullptr);
+  int r = 0;
+  control_in(handle_, 0xC0, 1, 0, 0, &r);
+  ASSERT_GE(r, 0);
+  Address before = bus().address(id);
+  for (const std::string& command : c.commands) {
+    std::string line = command;
+    line.replace(line.find('%'), 1, std::to_string(id));
+    EXPECT_EQ(run_control_command(bus(), line).rfind("ok", 0), 0u) << line;
+  }
+  control_in(handle_, 0xC0, 1, 0, 0, &r);
+  EXPECT_EQ(r, LIBUSB_ERROR_NO_DEVICE);
+  libusb_close(handle_);
+  handle_ = nullptr;
+
+  Address after = bus().address(id);
+  EXPECT_NE(after.devnum, before.devnum);
+  EXPECT_EQ(bus().ids(), std::vector<int>{id});
+  EXPECT_EQ(bus().config(id).width, c.width);
+  EXPECT_EQ(bus().config(id).scrambling_code != 0x11223344u, c.new_code);
+  EXPECT_TRUE(bus().requests(id).empty());
+  EXPECT_EQ(bus().last_frame(id).count, 0u);
+  handle_ = open(id);
+  ASSERT_NE(handle_, nullptr);
+  libusb_device_descriptor desc{};
+  ASSERT_EQ(libusb_get_device_descriptor(libusb_get_device(handle_), &desc), 0);
+  unsigned char text[64] = {};
+  EXPECT_GT(libusb_get_string_descriptor_ascii(handle_, desc.iSerialNumber, text, sizeof text), 0);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(text)), "BACK1");
+  control_in(handle_, 0xC0, 1, 0, 0, &r);
+  EXPECT_GE(r, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ComesBack,
+    ::testing::Values(ComeBackCase{"replug", {"unplug %", "replug %"}, 800, false},
+                      ComeBackCase{
+                          "replug_changed",
+                          {"unplug %", "replug % width=1024 height=600 fw=1.10.0 scrambling_code=0x55"},
+                          1024,
+                          true},
+                      ComeBackCase{"reset", {"reset %"}, 800, true}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
+TEST_F(VirtualUsb, ReplugOnlyWhatHasLeft) {
+  int id = bus().add_display();
+  std::string n = std::to_string(id);
+  for (const std::string& refused :
+       {"replug " + n, std::string("replug 999999"), std::string("reset 999999"), std::string("replug")})
+    EXPECT_EQ(run_control_command(bus(), refused).rfind("error ", 0), 0u) << refused;
+  EXPECT_EQ(run_control_command(bus(), "unplug " + n), "ok\n");
+  EXPECT_EQ(run_control_command(bus(), "reset " + n).rfind("error ", 0), 0u);
+  EXPECT_EQ(run_control_command(bus(), "replug " + n + " width=wide").rfind("error ", 0), 0u);
+  EXPECT_TRUE(bus().ids().empty());
+}
+
+// A display leaving the bus while the host opens it: the opens may fail, but the
+// process must live on. umockdev's preload connects to the node's ioctl socket
+// right after open(2) and aborts when that connection is dropped unaccepted, as
+// happens when the socket goes while umockdev's worker thread is busy: here
+// with a transfer on a handle opened earlier, held up by the removal itself.
+// While the handler was detached at removal, nearly every run of this test aborted.
+TEST_F(VirtualUsb, RemovalRacingOpenLeavesTheProcessAlive) {
+  for (int round = 0; round < 40; ++round) {
+    int id = bus().add_display();
+    handle_ = open(id);
+    ASSERT_NE(handle_, nullptr);
+    libusb_device* device = libusb_get_device(handle_);
+    std::atomic<int> opens{0};
+    std::thread busy([&] {
+      unsigned char buf[48];
+      int r = 0;
+      while (r >= 0 || r == LIBUSB_ERROR_TIMEOUT)
+        r = libusb_control_transfer(handle_, 0xC0, 1, 0, 0, buf, sizeof buf, 1000);
+    });
+    auto open_until_gone = [&] {
+      libusb_device_handle* h = nullptr;
+      while (libusb_open(device, &h) == 0) {
+        libusb_close(h);
+        opens++;
+      }
+    };
+    std::thread openers[] = {std::thread(open_until_gone), std::thread(open_until_gone)};
+    while (opens.load() < 1 + round % 3) std::this_thread::yield();
+    bus().remove(id);
+    for (std::thread& t : openers) t.join();
+    busy.join();
+    libusb_close(handle_);
+    handle_ = nullptr;
+  }
 }
 
 }  // namespace

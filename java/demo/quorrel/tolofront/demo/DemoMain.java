@@ -2,6 +2,7 @@ package quorrel.tolofront.demo;
 
 import java.io.IOException;
 import java.nio.ByteBuffer;
+import java.util.Arrays;
 import java.util.Locale;
 import java.util.concurrent.CountDownLatch;
 import java.util.concurrent.TimeUnit;
@@ -18,7 +19,8 @@ import quorrel.tolofront.nativeinterface.ZELKUSBDeviceTouch;
  * <p>On Windows the frames mirror a desktop window (by title, or the foreground window) and touches
  * act on that window; on X11 the same with {@code --window}. Otherwise, or with {@code --scene}, a
  * live Java2D scene is drawn and each touch leaves a mark where it landed. Under the virtual display (virtual-usb-run) every frame is
- * checked against what the display decoded.
+ * checked against what the display decoded. A display or panel that leaves the bus is waited for
+ * and opened again, and the run goes on.
  */
 public final class DemoMain {
     private static final int MAX_SEND_FAILURES = 10;
@@ -128,11 +130,27 @@ public final class DemoMain {
         System.exit(status);
     }
 
-    /** One run of the demo; {@link #run} returns the process status. */
+    /**
+     * One run of the demo; {@link #run} returns the process status. A display or panel that
+     * answers that it has left is closed, waited for by serial and opened again; the run goes on.
+     */
     static final class Demo {
+        // The answers that say the device has left the bus: close it and open it again.
+        static final int SEND_FRAME_GONE = -806;
+        static final int SET_DEFAULT_SCREEN_GONE = -103;
+        static final int SET_BACKLIGHT_GONE = -3;
+        static final int TOUCH_GONE = -4;
+        static final long POLL_NANOS = 250_000_000L;
+        private static final int MAX_TOUCH_FAILURES = 10;
+
         private final Options options;
         private final boolean windows;
         private volatile boolean stopping;
+
+        private String serial;
+        private ZELKUSBDeviceScreen screen;
+        private ZELKUSBDeviceTouch touch;
+        private String facts;
 
         Demo(Options options, boolean windows) {
             this.options = options;
@@ -151,75 +169,97 @@ public final class DemoMain {
                 return 2;
             }
             System.out.println("displays: " + serials.length + (serials.length == 0 ? "" : " (" + String.join(", ", serials) + ")"));
-            String serial = options.serial() != null ? options.serial() : serials.length > 0 ? serials[0] : null;
+            serial = options.serial() != null ? options.serial() : serials.length > 0 ? serials[0] : null;
             if (serial == null) {
                 System.err.println("demo: no display attached; scripts/demo.sh runs this demo against a virtual one");
                 return 2;
             }
-            ZELKUSBDeviceScreen screen = ZELKUSBDeviceScreen.openDevice(serial);
+            screen = ZELKUSBDeviceScreen.openDevice(serial);
             if (screen == null) {
                 System.err.println("demo: cannot open the display " + serial + " (see the lines above)");
                 return 2;
             }
             try {
-                return withScreen(screen);
+                facts = facts(screen);
+                System.out.printf(Locale.ROOT, "opened %s (vid %04x pid %04x)%n", facts, screen.vid, screen.pid);
+                ZELKUSBDeviceScreen first = screen;
+                boolean gone = !setUp(true);
+                return withDevices(first, gone);
             } finally {
-                ZELKUSBDeviceScreen.closeDevice(screen.usbInfoHandle);
-                System.out.println("closed the display");
+                closeDevices(true);
             }
         }
 
-        private int withScreen(ZELKUSBDeviceScreen screen) {
-            String facts = screen.serialNumber + " · " + screen.deviceName + " · fw " + screen.firmwareMajorVersion + "."
-                    + screen.firmwareMinorVersion + "." + screen.firmwarePatchVersion + " · hw " + screen.hwMajorVersion + "."
-                    + screen.hwMinorVersion + " · " + screen.screenWidth + "x" + screen.screenHeight
-                    + (screen.dataCompressed ? " · RLE32" : "") + (screen.scrambleEnabled ? " · scrambled" : "");
-            System.out.printf(Locale.ROOT, "opened %s (vid %04x pid %04x)%n", facts, screen.vid, screen.pid);
+        private static String facts(ZELKUSBDeviceScreen s) {
+            return s.serialNumber + " · " + s.deviceName + " · fw " + s.firmwareMajorVersion + "." + s.firmwareMinorVersion
+                    + "." + s.firmwarePatchVersion + " · hw " + s.hwMajorVersion + "." + s.hwMinorVersion + " · "
+                    + s.screenWidth + "x" + s.screenHeight + (s.dataCompressed ? " · RLE32" : "")
+                    + (s.scrambleEnabled ? " · scrambled" : "");
+        }
+
+        /**
+         * Default screen, backlight and touch panel for the open display; false when the display
+         * answered that it has left. Lines only the first time, failures always.
+         */
+        private boolean setUp(boolean first) {
             int rc = ZELKUSBDeviceScreen.setDefaultScreen(screen.usbInfoHandle);
+            if (rc == SET_DEFAULT_SCREEN_GONE) {
+                return false;
+            }
             if (rc != 0) {
                 System.err.println("demo: setDefaultScreen answered " + rc);
             }
             rc = ZELKUSBDeviceScreen.setBacklightBrightness(screen.usbInfoHandle, options.backlight());
+            if (rc == SET_BACKLIGHT_GONE) {
+                return false;
+            }
             if (rc != 0) {
                 System.err.println("demo: setBacklightBrightness answered " + rc);
-            } else {
+            } else if (first) {
                 System.out.println("backlight " + Math.max(0, Math.min(100, options.backlight())));
             }
-            ZELKUSBDeviceTouch touch = ZELKUSBDeviceTouch.openDevice(screen.serialNumber, screen.vid, screen.pid);
+            touch = ZELKUSBDeviceTouch.openDevice(screen.serialNumber, screen.vid, screen.pid);
             if (touch == null) {
                 System.err.println("demo: no touch panel for " + screen.serialNumber + "; going on without touch");
-            } else {
+            } else if (first) {
                 System.out.println("touch panel " + touch.path + ", x " + touch.xMin + ".." + touch.xMax + ", y "
                         + touch.yMin + ".." + touch.yMax);
             }
-            try {
-                return withTouch(screen, touch, facts);
-            } finally {
-                if (touch != null) {
-                    ZELKUSBDeviceTouch.closeDevice(touch.hidDeviceHandle);
+            return true;
+        }
+
+        /** Closes the panel, then the display; at the end of the run with a line each. */
+        private void closeDevices(boolean finalClose) {
+            if (touch != null) {
+                ZELKUSBDeviceTouch.closeDevice(touch.hidDeviceHandle);
+                touch = null;
+                if (finalClose) {
                     System.out.println("closed the touch panel");
+                }
+            }
+            if (screen != null) {
+                ZELKUSBDeviceScreen.closeDevice(screen.usbInfoHandle);
+                screen = null;
+                if (finalClose) {
+                    System.out.println("closed the display");
                 }
             }
         }
 
-        private int withTouch(ZELKUSBDeviceScreen screen, ZELKUSBDeviceTouch touch, String facts) {
-            int xMin = touch == null ? 0 : touch.xMin;
-            int xMax = touch == null ? 0 : touch.xMax;
-            int yMin = touch == null ? 0 : touch.yMin;
-            int yMax = touch == null ? 0 : touch.yMax;
-            int w = screen.screenWidth;
-            int h = screen.screenHeight;
+        private int withDevices(ZELKUSBDeviceScreen first, boolean gone) {
+            int w = first.screenWidth;
+            int h = first.screenHeight;
             FrameSource source;
             if (!options.scene() && (windows || options.windowTitle() != null)) {
                 WindowMirror mirror = options.windowTitle() != null
-                        ? WindowMirror.ofTitle(options.windowTitle(), w, h, xMin, xMax, yMin, yMax)
-                        : WindowMirror.ofForeground(w, h, xMin, xMax, yMin, yMax);
+                        ? WindowMirror.ofTitle(options.windowTitle(), w, h, touch)
+                        : WindowMirror.ofForeground(w, h, touch);
                 if (mirror == null) {
                     return 2;
                 }
                 source = mirror;
             } else {
-                source = new Scene(w, h, "tolo_backend live demo", facts, xMin, xMax, yMin, yMax);
+                source = new Scene(w, h, "tolo_backend live demo", facts, touch);
             }
             System.out.println("showing " + source.describe());
             VirtualDisplayCheck check = null;
@@ -232,11 +272,15 @@ public final class DemoMain {
                     return 2;
                 }
             }
+            Stream stream = new Stream(first, source, check);
             try {
-                return stream(screen, touch, source, check);
+                if (gone) {
+                    stream.disconnected(System.nanoTime());
+                }
+                return stream.run();
             } finally {
-                // Capture and touch target first, then the panel and the display (callers above).
-                source.close();
+                // Capture and touch target first, then the panel and the display (run).
+                stream.source.close();
                 if (check != null) {
                     try {
                         check.close();
@@ -247,47 +291,160 @@ public final class DemoMain {
             }
         }
 
-        private int stream(ZELKUSBDeviceScreen screen, ZELKUSBDeviceTouch touch, FrameSource source, VirtualDisplayCheck check) {
-            int w = screen.screenWidth;
-            int h = screen.screenHeight;
-            FrameFacts frameFacts = new FrameFacts(w, h, screen.dataCompressed);
-            TouchReport report = new TouchReport();
-            boolean touchWorks = touch != null;
-            boolean pressed = false;
-            long touchesSeen = 0;
+        /** The streaming loop and what it keeps across reconnections. */
+        private final class Stream {
+            private FrameSource source;
+            private final VirtualDisplayCheck check;
+            private FrameFacts frameFacts;
+            private int width;
+            private int height;
+            private boolean compressed;
+            private final TouchReport report = new TouchReport();
+            private boolean pressed;
+            private long touchesSeen;
+            private int touchFailuresInRow;
 
-            long period = 1_000_000_000L / options().fps();
-            long start = System.nanoTime();
-            long deadline = start;
-            long end = options().seconds() > 0 ? start + (long) (options().seconds() * 1e9) : Long.MAX_VALUE;
-            long lastStatus = start;
-            long nextStatus = start + 1_000_000_000L;
-            long sent = 0;
-            long failures = 0;
-            int failuresInRow = 0;
-            long sentThisSecond = 0;
-            long payloadThisSecond = 0;
-            long verifyFailure = 0;
+            private long sent;
+            private long failures;
+            private int failuresInRow;
+            private long verifyFailure;
+            private long reconnections;
+            private long sentThisSecond;
+            private long payloadThisSecond;
+            // Whether the display is away, since when, and when to look for it next.
+            private boolean away;
+            private long awaySince;
+            private long nextPoll;
 
-            while (!stopping && System.nanoTime() < end && (options().frames() <= 0 || sent < options().frames())) {
-                long now = System.nanoTime();
-                if (deadline > now) {
-                    LockSupport.parkNanos(deadline - now);
-                    continue;
+            Stream(ZELKUSBDeviceScreen first, FrameSource source, VirtualDisplayCheck check) {
+                this.source = source;
+                this.check = check;
+                width = first.screenWidth;
+                height = first.screenHeight;
+                compressed = first.dataCompressed;
+                frameFacts = new FrameFacts(width, height, compressed);
+            }
+
+            /** Says so, closes panel and display, and starts looking for the display. */
+            void disconnected(long now) {
+                System.out.println("display " + serial + " disconnected; waiting for it");
+                closeDevices(false);
+                pressed = false;
+                touchFailuresInRow = 0;
+                failuresInRow = 0;
+                away = true;
+                awaySince = now;
+                nextPoll = now;
+            }
+
+            /** One look for the display by serial; true once it is open and set up again. */
+            private boolean lookForDisplay(long now) {
+                nextPoll = now + POLL_NANOS;
+                String[] serials = ZELKUSBDeviceScreen.getSerialNumbers();
+                if (serials == null || !Arrays.asList(serials).contains(serial)) {
+                    return false;
                 }
-                // Behind by more than a frame: drop the lost time rather than rush.
-                deadline = Math.max(deadline + period, now - period);
+                screen = ZELKUSBDeviceScreen.openDevice(serial);
+                if (screen == null) {
+                    return false;
+                }
+                if (!setUp(false)) {
+                    closeDevices(false);
+                    return false;
+                }
+                reconnections++;
+                away = false;
+                String newFacts = facts(screen);
+                System.out.printf(Locale.ROOT, "display %s reconnected after %.1f s%s%n", serial,
+                        (System.nanoTime() - awaySince) / 1e9,
+                        newFacts.equals(facts) ? "" : ": " + newFacts);
+                facts = newFacts;
+                if (screen.screenWidth != width || screen.screenHeight != height || screen.dataCompressed != compressed) {
+                    width = screen.screenWidth;
+                    height = screen.screenHeight;
+                    compressed = screen.dataCompressed;
+                    frameFacts = new FrameFacts(width, height, compressed);
+                }
+                source = source.adapt(width, height, facts, touch);
+                if (check != null) {
+                    try {
+                        check.rebase();
+                    } catch (IOException e) {
+                        System.err.println("demo: the virtual display stopped answering: " + e.getMessage());
+                        verifyFailure++;
+                        stopping = true;
+                    }
+                }
+                return true;
+            }
 
-                while (touchWorks) {
+            int run() {
+                long period = 1_000_000_000L / options.fps();
+                long start = System.nanoTime();
+                long deadline = start;
+                long end = options.seconds() > 0 ? start + (long) (options.seconds() * 1e9) : Long.MAX_VALUE;
+                long lastStatus = start;
+                long nextStatus = start + 1_000_000_000L;
+
+                while (!stopping && System.nanoTime() < end && (options.frames() <= 0 || sent < options.frames())) {
+                    long now = System.nanoTime();
+                    if (away) {
+                        if (now >= nextPoll && lookForDisplay(now)) {
+                            deadline = System.nanoTime();
+                            continue;
+                        }
+                    } else if (deadline > now) {
+                        LockSupport.parkNanos(deadline - now);
+                        continue;
+                    } else {
+                        // Behind by more than a frame: drop the lost time rather than rush.
+                        deadline = Math.max(deadline + period, now - period);
+                        frame();
+                    }
+
+                    now = System.nanoTime();
+                    if (now >= nextStatus) {
+                        double elapsed = (now - lastStatus) / 1e9;
+                        status(now - start, sentThisSecond / elapsed, sentThisSecond, payloadThisSecond,
+                                frameFacts.rawBytes(), touchesSeen, check, away);
+                        sentThisSecond = 0;
+                        payloadThisSecond = 0;
+                        lastStatus = now;
+                        nextStatus = Math.max(nextStatus + 1_000_000_000L, now + 500_000_000L);
+                    }
+                    if (away) {
+                        LockSupport.parkNanos(Math.max(0, Math.min(Math.min(nextPoll, nextStatus), end) - System.nanoTime()));
+                    }
+                }
+                return finish(start);
+            }
+
+            // Touches, then one frame; either may find the display gone.
+            private void frame() {
+                while (touch != null) {
                     int rc = ZELKUSBDeviceTouch.getTouchReport(touch.hidDeviceHandle, report);
                     if (rc == 1) {
+                        touchFailuresInRow = 0;
                         break;
+                    }
+                    if (rc == TOUCH_GONE) {
+                        disconnected(System.nanoTime());
+                        return;
                     }
                     if (rc != 0) {
-                        System.err.println("demo: the touch panel answered " + rc + "; touch is off from here");
-                        touchWorks = false;
+                        // A passing fault: tried again at the next frame, unless it lasts.
+                        if (++touchFailuresInRow == 1) {
+                            System.err.println("demo: the touch panel answered " + rc);
+                        }
+                        if (touchFailuresInRow >= MAX_TOUCH_FAILURES) {
+                            System.err.println("demo: the touch panel failed " + touchFailuresInRow
+                                    + " times in a row; touch is off from here");
+                            ZELKUSBDeviceTouch.closeDevice(touch.hidDeviceHandle);
+                            touch = null;
+                        }
                         break;
                     }
+                    touchFailuresInRow = 0;
                     boolean down = report.downUp != 0;
                     if (down && !pressed) {
                         touchesSeen++;
@@ -297,78 +454,80 @@ public final class DemoMain {
                 }
 
                 ByteBuffer frame = source.nextFrame(System.currentTimeMillis());
-                if (frame != null) {
-                    frameFacts.measure(source.pixels());
-                    int rc = ZELKUSBDeviceScreen.sendFrame(screen.usbInfoHandle, frame, w, h, 1);
-                    if (rc == 0) {
-                        sent++;
-                        failuresInRow = 0;
-                        sentThisSecond++;
-                        payloadThisSecond += frameFacts.payloadBytes();
-                        if (check != null) {
-                            try {
-                                check.afterFrame(sent, frameFacts.crc32(), frameFacts.payloadBytes());
-                            } catch (IOException e) {
-                                System.err.println("demo: the virtual display stopped answering: " + e.getMessage());
-                                verifyFailure++;
-                                break;
-                            }
-                        }
-                    } else {
-                        failures++;
-                        if (++failuresInRow == 1 || failuresInRow == MAX_SEND_FAILURES) {
-                            System.err.println("demo: sendFrame answered " + rc);
-                        }
-                        if (failuresInRow >= MAX_SEND_FAILURES) {
-                            System.err.println("demo: giving up after " + failuresInRow + " failed frames in a row");
-                            break;
-                        }
+                if (frame == null) {
+                    return;
+                }
+                frameFacts.measure(source.pixels());
+                int rc = ZELKUSBDeviceScreen.sendFrame(screen.usbInfoHandle, frame, width, height, 1);
+                if (rc == SEND_FRAME_GONE) {
+                    disconnected(System.nanoTime());
+                    return;
+                }
+                if (rc != 0) {
+                    failures++;
+                    if (++failuresInRow == 1 || failuresInRow == MAX_SEND_FAILURES) {
+                        System.err.println("demo: sendFrame answered " + rc);
+                    }
+                    if (failuresInRow >= MAX_SEND_FAILURES) {
+                        System.err.println("demo: giving up after " + failuresInRow + " failed frames in a row");
+                        stopping = true;
+                    }
+                    return;
+                }
+                sent++;
+                failuresInRow = 0;
+                sentThisSecond++;
+                payloadThisSecond += frameFacts.payloadBytes();
+                if (check != null) {
+                    try {
+                        check.afterFrame(sent, frameFacts.crc32(), frameFacts.payloadBytes());
+                    } catch (IOException e) {
+                        System.err.println("demo: the virtual display stopped answering: " + e.getMessage());
+                        verifyFailure++;
+                        stopping = true;
                     }
                 }
+            }
 
-                now = System.nanoTime();
-                if (now >= nextStatus) {
-                    double elapsed = (now - lastStatus) / 1e9;
-                    status(now - start, sentThisSecond / elapsed, sentThisSecond, payloadThisSecond, frameFacts.rawBytes(),
-                            touchesSeen, check);
-                    sentThisSecond = 0;
-                    payloadThisSecond = 0;
-                    lastStatus = now;
-                    nextStatus = Math.max(nextStatus + 1_000_000_000L, now + 500_000_000L);
+            private int finish(long start) {
+                double seconds = (System.nanoTime() - start) / 1e9;
+                System.out.printf(Locale.ROOT, "sent %d frames in %.1f s (%.1f fps), %d failed; touches seen %d%n",
+                        sent, seconds, sent / Math.max(seconds, 1e-9), failures, touchesSeen);
+                if (away) {
+                    System.out.printf(Locale.ROOT, "display %s did not come back within %.1f s%n", serial,
+                            (System.nanoTime() - awaySince) / 1e9);
                 }
-            }
-
-            double seconds = (System.nanoTime() - start) / 1e9;
-            System.out.printf(Locale.ROOT, "sent %d frames in %.1f s (%.1f fps), %d failed; touches seen %d%n",
-                    sent, seconds, sent / Math.max(seconds, 1e-9), failures, touchesSeen);
-            if (check == null) {
-                return failures == 0 ? 0 : 1;
-            }
-            boolean all = check.matched() == check.checked() && check.decoded() == sent && check.payloadDiffers() == 0
-                    && verifyFailure == 0;
-            if (all) {
-                System.out.printf("display decoded %d frames: all %d matched what Java rendered%n", check.decoded(), check.matched());
-            } else {
-                System.out.printf("display decoded %d frames: %d of %d matched what Java rendered%s%n", check.decoded(),
-                        check.matched(), sent, check.payloadDiffers() == 0 ? "" : ", " + check.payloadDiffers() + " with another payload length");
-                if (check.firstProblem() != null) {
-                    System.out.println("first difference: " + check.firstProblem());
+                if (check == null) {
+                    return failures == 0 && !away ? 0 : 1;
                 }
+                boolean all = check.matched() == check.checked() && check.decoded() == sent && check.payloadDiffers() == 0
+                        && verifyFailure == 0;
+                if (all) {
+                    System.out.printf("display decoded %d frames: all %d matched what Java rendered%n", check.decoded(), check.matched());
+                } else {
+                    System.out.printf("display decoded %d frames: %d of %d matched what Java rendered%s%n", check.decoded(),
+                            check.matched(), sent, check.payloadDiffers() == 0 ? "" : ", " + check.payloadDiffers() + " with another payload length");
+                    if (check.firstProblem() != null) {
+                        System.out.println("first difference: " + check.firstProblem());
+                    }
+                }
+                if (reconnections > 0) {
+                    long n = check.checkedSinceRebase();
+                    System.out.printf("after the last reconnection the display decoded %d frames: %s matched what Java rendered%n",
+                            check.decodedSinceRebase(), n == check.matchedSinceRebase() && n == check.decodedSinceRebase()
+                                    ? "all " + n : check.matchedSinceRebase() + " of " + n);
+                }
+                return all && failures == 0 && !away ? 0 : 1;
             }
-            return all && failures == 0 ? 0 : 1;
-        }
-
-        private Options options() {
-            return options;
         }
 
         private static void status(long elapsedNanos, double fps, long frames, long payload, int raw, long touches,
-                VirtualDisplayCheck check) {
+                VirtualDisplayCheck check, boolean away) {
             long perFrame = frames == 0 ? 0 : payload / frames;
             String ratio = perFrame == 0 ? "-" : String.format(Locale.ROOT, "%.2f:1", raw / (double) perFrame);
             String verdict = check == null ? "" : String.format(Locale.ROOT, ", display matched %d/%d", check.matched(), check.checked());
-            System.out.printf(Locale.ROOT, "[%3d s] %5.1f fps, payload %,d B/frame, ratio %s, touches %d%s%n",
-                    Math.round(elapsedNanos / 1e9), fps, perFrame, ratio, touches, verdict);
+            System.out.printf(Locale.ROOT, "[%3d s] %5.1f fps, payload %,d B/frame, ratio %s, touches %d%s%s%n",
+                    Math.round(elapsedNanos / 1e9), fps, perFrame, ratio, touches, verdict, away ? ", display away" : "");
         }
     }
 }

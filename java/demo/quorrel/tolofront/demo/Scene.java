@@ -13,6 +13,7 @@ import java.nio.ByteOrder;
 import java.nio.IntBuffer;
 import java.util.TimeZone;
 import quorrel.tolofront.nativeinterface.TouchReport;
+import quorrel.tolofront.nativeinterface.ZELKUSBDeviceTouch;
 
 /**
  * A live scene drawn with Java2D: a title, the display's facts, a scrolling wave, a bouncing ball,
@@ -38,7 +39,7 @@ final class Scene implements FrameSource {
     private final int height;
     private final float scale;
     private final String title;
-    private final String facts;
+    private String facts;
     private final BufferedImage image;
     private final int[] pixels;
     private final Graphics2D g;
@@ -57,10 +58,10 @@ final class Scene implements FrameSource {
     private final int[] waveY;
 
     // Touch range of the panel; no scaling when it is empty.
-    private final int xMin;
-    private final int xMax;
-    private final int yMin;
-    private final int yMax;
+    private int xMin;
+    private int xMax;
+    private int yMin;
+    private int yMax;
 
     private final int[] markX = new int[MARKS];
     private final int[] markY = new int[MARKS];
@@ -104,6 +105,38 @@ final class Scene implements FrameSource {
         int points = Math.max(2, width / 4);
         waveX = new int[points];
         waveY = new int[points];
+    }
+
+    /** The same for a panel, or no panel (null). */
+    Scene(int width, int height, String title, String facts, ZELKUSBDeviceTouch touch) {
+        this(width, height, title, facts, touch == null ? 0 : touch.xMin, touch == null ? 0 : touch.xMax,
+                touch == null ? 0 : touch.yMin, touch == null ? 0 : touch.yMax);
+    }
+
+    @Override
+    public FrameSource adapt(int newWidth, int newHeight, String newFacts, ZELKUSBDeviceTouch touch) {
+        pressed = false;
+        if (newWidth == width && newHeight == height) {
+            facts = newFacts;
+            xMin = touch == null ? 0 : touch.xMin;
+            xMax = touch == null ? 0 : touch.xMax;
+            yMin = touch == null ? 0 : touch.yMin;
+            yMax = touch == null ? 0 : touch.yMax;
+            return this;
+        }
+        // Another size: the frame count, the touches and the marks go on, scaled to the new size.
+        Scene next = new Scene(newWidth, newHeight, title, newFacts, touch);
+        next.frame = frame;
+        next.touches = touches;
+        next.marks = marks;
+        for (int i = 0; i < MARKS; i++) {
+            next.markX[i] = (int) ((long) markX[i] * newWidth / width);
+            next.markY[i] = (int) ((long) markY[i] * newHeight / height);
+            next.markNumber[i] = markNumber[i];
+            next.markDown[i] = false;
+        }
+        close();
+        return next;
     }
 
     private int px(float v) {

@@ -25,9 +25,14 @@ final class VirtualDisplayCheck implements AutoCloseable {
     private long payload;
     private boolean statusOk;
 
+    // The display's count when the check began, shifted by what the display forgot when it
+    // came back: expected count = baseCount + checked.
     private long baseCount = -1;
     private long checked;
     private long matched;
+    private long rebaseCount;
+    private long checkedAtRebase;
+    private long matchedAtRebase;
     private long payloadDiffers;
     private String firstProblem;
 
@@ -56,6 +61,7 @@ final class VirtualDisplayCheck implements AutoCloseable {
             VirtualDisplayCheck check = new VirtualDisplayCheck(channel, id);
             check.ask();
             check.baseCount = check.count;
+            check.rebaseCount = check.count;
             return check;
         } catch (IOException | RuntimeException e) {
             channel.close();
@@ -105,6 +111,31 @@ final class VirtualDisplayCheck implements AutoCloseable {
                 firstProblem = "frame " + frameNumber + ": payload " + payload + " bytes (Java expected " + expectedPayload + ")";
             }
         }
+    }
+
+    /**
+     * For a display that has come back: it counts its frames afresh, and the checks go on from
+     * where they were. The counts since this call are kept apart.
+     */
+    void rebase() throws IOException {
+        ask();
+        baseCount = count - checked;
+        rebaseCount = count;
+        checkedAtRebase = checked;
+        matchedAtRebase = matched;
+    }
+
+    /** Frames the display decoded since the last {@link #rebase}. */
+    long decodedSinceRebase() {
+        return count - rebaseCount;
+    }
+
+    long checkedSinceRebase() {
+        return checked - checkedAtRebase;
+    }
+
+    long matchedSinceRebase() {
+        return matched - matchedAtRebase;
     }
 
     /** Frames the display decoded since the check began. */

@@ -8,6 +8,7 @@ import quorrel.tolofront.nativeinterface.AppWindow;
 import quorrel.tolofront.nativeinterface.CaptureWindow;
 import quorrel.tolofront.nativeinterface.TouchReport;
 import quorrel.tolofront.nativeinterface.TouchWindow;
+import quorrel.tolofront.nativeinterface.ZELKUSBDeviceTouch;
 
 /**
  * Mirrors one desktop window (Windows, X11) on the display and turns the panel's touches into
@@ -18,12 +19,12 @@ import quorrel.tolofront.nativeinterface.TouchWindow;
 final class WindowMirror implements FrameSource {
     private static final long FOLLOW_EVERY_MILLIS = 250;
 
-    private final int width;
-    private final int height;
-    private final int touchXMin;
-    private final int touchYMin;
-    private final int touchWidth;
-    private final int touchHeight;
+    private int width;
+    private int height;
+    private int touchXMin;
+    private int touchYMin;
+    private int touchWidth;
+    private int touchHeight;
     private final long tracker;
     private final long ownWindow;
 
@@ -35,20 +36,27 @@ final class WindowMirror implements FrameSource {
     private long lastFollow;
     private boolean failed;
 
-    private WindowMirror(int width, int height, int xMin, int xMax, int yMin, int yMax, long tracker, long ownWindow) {
-        this.width = width;
-        this.height = height;
-        this.touchXMin = xMin;
-        this.touchYMin = yMin;
-        // The span counts both ends, so the panel's last coordinate stays inside the window.
-        this.touchWidth = Math.max(0, xMax - xMin + 1);
-        this.touchHeight = Math.max(0, yMax - yMin + 1);
+    private WindowMirror(int width, int height, ZELKUSBDeviceTouch touch, long tracker, long ownWindow) {
+        fit(width, height, touch);
         this.tracker = tracker;
         this.ownWindow = ownWindow;
     }
 
-    /** The first window whose title contains {@code titlePart} (ignoring case); null when none does. */
-    static WindowMirror ofTitle(String titlePart, int width, int height, int xMin, int xMax, int yMin, int yMax) {
+    private void fit(int width, int height, ZELKUSBDeviceTouch touch) {
+        this.width = width;
+        this.height = height;
+        touchXMin = touch == null ? 0 : touch.xMin;
+        touchYMin = touch == null ? 0 : touch.yMin;
+        // The span counts both ends, so the panel's last coordinate stays inside the window.
+        touchWidth = touch == null ? 0 : Math.max(0, touch.xMax - touch.xMin + 1);
+        touchHeight = touch == null ? 0 : Math.max(0, touch.yMax - touch.yMin + 1);
+    }
+
+    /**
+     * The first window whose title contains {@code titlePart} (ignoring case), touched through the
+     * panel (null: none); null when no window has such a title.
+     */
+    static WindowMirror ofTitle(String titlePart, int width, int height, ZELKUSBDeviceTouch touch) {
         AppWindow[] windows = AppWindow.getCurrentAppWindows();
         if (windows == null) {
             System.err.println("demo: the window list is not available");
@@ -57,8 +65,8 @@ final class WindowMirror implements FrameSource {
         String wanted = titlePart.toLowerCase(Locale.ROOT);
         for (AppWindow w : windows) {
             if (!w.isParentMe && w.windowTitle != null && w.windowTitle.toLowerCase(Locale.ROOT).contains(wanted)) {
-                WindowMirror mirror = new WindowMirror(width, height, xMin, xMax, yMin, yMax, 0, 0);
-                return mirror.retarget(w) ? mirror : mirror.closeAndNull();
+                WindowMirror mirror = new WindowMirror(width, height, touch, 0, 0);
+                return mirror.retarget(w.windowHandle, w.windowTitle) ? mirror : mirror.closeAndNull();
             }
         }
         System.err.println("demo: no window title contains \"" + titlePart + "\"; windows now:");
@@ -69,14 +77,14 @@ final class WindowMirror implements FrameSource {
     }
 
     /** Follows the foreground window, skipping this application's own. */
-    static WindowMirror ofForeground(int width, int height, int xMin, int xMax, int yMin, int yMax) {
+    static WindowMirror ofForeground(int width, int height, ZELKUSBDeviceTouch touch) {
         long tracker = AppWindow.initGetCurrentAppWindow();
         if (tracker == 0) {
             System.err.println("demo: cannot follow the foreground window");
             return null;
         }
         AppWindow own = AppWindow.getMyselfAppWindow();
-        WindowMirror mirror = new WindowMirror(width, height, xMin, xMax, yMin, yMax, tracker, own == null ? 0 : own.windowHandle);
+        WindowMirror mirror = new WindowMirror(width, height, touch, tracker, own == null ? 0 : own.windowHandle);
         mirror.follow(System.currentTimeMillis());
         return mirror;
     }
@@ -90,14 +98,14 @@ final class WindowMirror implements FrameSource {
         lastFollow = now;
         AppWindow foreground = AppWindow.getCurrentAppWindow(tracker, ownWindow);
         if (foreground != null && !foreground.isParentMe && foreground.windowHandle != window) {
-            retarget(foreground);
+            retarget(foreground.windowHandle, foreground.windowTitle);
         }
     }
 
-    private boolean retarget(AppWindow w) {
+    private boolean retarget(long handle, String title) {
         closeTargets();
-        window = w.windowHandle;
-        windowTitle = w.windowTitle == null ? "" : w.windowTitle;
+        window = handle;
+        windowTitle = title == null ? "" : title;
         capture = CaptureWindow.initCaptureWindow(width, height, window);
         if (capture == null) {
             // The capture has printed why; typically a Windows release without capture by window
@@ -110,6 +118,20 @@ final class WindowMirror implements FrameSource {
         target = TouchWindow.open(window, touchWidth, touchHeight);
         System.out.println("demo: mirroring \"" + windowTitle + "\"");
         return true;
+    }
+
+    @Override
+    public FrameSource adapt(int newWidth, int newHeight, String facts, ZELKUSBDeviceTouch touch) {
+        fit(newWidth, newHeight, touch);
+        // A capture at the new size and a touch target over the panel's new range, same window.
+        if (tracker != 0) {
+            closeTargets();
+            window = 0;
+            follow(System.currentTimeMillis());
+        } else if (window != 0 && !failed) {
+            retarget(window, windowTitle);
+        }
+        return this;
     }
 
     /** True when a window chosen by title could not be captured or went away. */

@@ -5,6 +5,18 @@ import java.nio.ByteBuffer;
 /**
  * One open USB display. Instances are made by {@link #openDevice}, which fills every field;
  * later calls take {@link #usbInfoHandle}. A closed or made-up handle gets the answer for 0.
+ *
+ * <p><b>A display that has left</b> (unplugged, reset, or gone with a resume from sleep) is
+ * answered by every native at once, without touching USB, with a code of its own:
+ * {@link #sendFrame} -806, {@link #setDefaultScreen} -103, {@link #setBacklightBrightness} -3.
+ * These mean "close and open again": the handle never works again, even once the display is
+ * back. Call {@link #closeDevice} (it releases everything at once), wait until {@link
+ * #getSerialNumbers} lists the serial again, and open it anew; it may come back with another
+ * scrambling code or size. Every other failure passes: the same handle may be used again.
+ *
+ * <p>The first failure of a run prints its line; repeats of the same failure on the same handle
+ * print nothing until a call succeeds or the handle is closed, and then one line says how many
+ * were left out.
  */
 public class ZELKUSBDeviceScreen {
     static {
@@ -37,7 +49,8 @@ public class ZELKUSBDeviceScreen {
 
     /**
      * Serial numbers of the attached displays, in USB device-list order, at most 100; displays
-     * this process has open are listed too.
+     * this process has open are listed too, except one that has left (a display that came back
+     * is listed as any attached display is).
      *
      * @return the serial numbers (an empty array when none is attached), or null when the scan failed
      */
@@ -53,21 +66,24 @@ public class ZELKUSBDeviceScreen {
 
     /**
      * Closes the display and frees its record, after a call on it in flight has finished; 0 does
-     * nothing. Afterwards the handle is answered as 0 is.
+     * nothing. Afterwards the handle is answered as 0 is. A display that has left is released at
+     * once.
      */
     public static native void closeDevice(long usbInfoHandle);
 
     /**
      * Shows the display's default screen.
      *
-     * @return 0; -1 handle 0; -101 the display is not open; -102 the request failed
+     * @return 0; -1 handle 0; -101 the display is not open; -102 the request failed; -103 the
+     *     display has left: close and open again
      */
     public static native int setDefaultScreen(long usbInfoHandle);
 
     /**
      * Sets the backlight; the level is limited to 0..100 first.
      *
-     * @return 0; -1 handle 0 or the display is not open; -2 the request failed
+     * @return 0; -1 handle 0 or the display is not open; -2 the request failed; -3 the display
+     *     has left: close and open again
      */
     public static native int setBacklightBrightness(long usbInfoHandle, int brightness);
 
@@ -83,7 +99,9 @@ public class ZELKUSBDeviceScreen {
      *     the conversion buffer; -106 the display is not open; -206 odd pixel count; -406 the
      *     display's compression type is unsupported; -506 frame buffers missing; -606 the
      *     transfer failed, timed out or was short; -706 the frame is so small (1 to 4 words)
-     *     that its compressed form outgrew the compression buffer, and nothing was sent
+     *     that its compressed form outgrew the compression buffer, and nothing was sent; -806
+     *     the display has left (answered at once, nothing converted or sent): close and open
+     *     again
      */
     public static native int sendFrame(
             long usbInfoHandle, ByteBuffer buffer, int width, int height, int mode);

@@ -90,6 +90,21 @@ public final class VirtualUsb implements AutoCloseable {
         call("remove-all");
     }
 
+    /**
+     * Plugs an unplugged display in again: same id and serial, a new address, nothing received yet;
+     * {@code settings} (may be empty) change it on the way. Returns the new address.
+     */
+    public Address replug(int id, String settings) {
+        Map<String, String> v = fields(call("replug " + id + " " + settings));
+        return new Address(Integer.parseInt(v.get("bus")), Integer.parseInt(v.get("devnum")));
+    }
+
+    /** Leaves the bus and comes back at once with a new scrambling code; returns the new address. */
+    public Address reset(int id) {
+        Map<String, String> v = fields(call("reset " + id));
+        return new Address(Integer.parseInt(v.get("bus")), Integer.parseInt(v.get("devnum")));
+    }
+
     /** Ids of the displays on the bus, in the order they were added. */
     public List<Integer> ids() {
         List<Integer> ids = new ArrayList<>();
