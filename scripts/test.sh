@@ -13,6 +13,10 @@ cmake --build --preset linux
 echo "== linux: tests"
 ctest --preset linux
 
+echo "== bench: build only (Release, -O3), so the benchmarks cannot break unseen"
+cmake --preset bench >/dev/null
+cmake --build --preset bench
+
 echo "== soak: memory, descriptors and threads over 1,000 cycles and 10,000 frames"
 bash scripts/soak.sh --cycles 1000 --frames 10000 --no-asan
 

@@ -125,7 +125,11 @@ std::string execute(VirtualBus& bus, std::string_view line) {
   }
   if (command == "ids") {
     std::string answer = "ok";
-    for (int id : bus.ids()) answer += " " + std::to_string(id);
+    for (int id : bus.ids()) {
+      // Two appends rather than " " + string: GCC 12 at -O3 warns falsely (-Wrestrict) on the latter.
+      answer += ' ';
+      answer += std::to_string(id);
+    }
     return answer + "\n";
   }
   if (command == "address") {

@@ -62,7 +62,11 @@ void append_hid_interface(std::vector<uint8_t>& c, uint8_t number, uint8_t endpo
       9, 0x21, 0x11,     0x01, 0,  1,    0x22, report_len, 0,  // HID 1.11, one report descriptor
       7, 5,    endpoint, 0x03, 64, 0,    1,                    // interrupt IN, 64 bytes
   };
-  c.insert(c.end(), std::begin(bytes), std::end(bytes));
+  // Resize and copy rather than insert: GCC 12 at -O3 misreads insert's reallocation path
+  // as writing past the old buffer (-Warray-bounds).
+  const size_t at = c.size();
+  c.resize(at + sizeof(bytes));
+  std::copy(std::begin(bytes), std::end(bytes), c.begin() + std::ptrdiff_t(at));
 }
 
 }  // namespace
