@@ -24,6 +24,7 @@ endif()
 set(_manifest "${STAGING}.manifest")
 file(WRITE "${_manifest}"
   "Main-Class: quorrel.tolofront.selftest.SelfTest\n"
+  "Automatic-Module-Name: quorrel.tolofront.nativeinterface\n"
   "Enable-Native-Access: ALL-UNNAMED\n"
   "Implementation-Title: tolo_backend\n"
   "Implementation-Version: ${VERSION}\n")

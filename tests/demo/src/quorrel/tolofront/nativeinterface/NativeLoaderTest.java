@@ -253,6 +253,20 @@ class NativeLoaderTest {
     }
 
     @Test
+    void bothJarsNameTheirModules() throws Exception {
+        Path demoJar = DIST_JAR.resolveSibling("tolo_backend-demo-" + NativeLoader.VERSION + ".jar");
+        Map<Path, String> modules = Map.of(DIST_JAR, "quorrel.tolofront.nativeinterface", demoJar,
+                "quorrel.tolofront.demo");
+        for (Map.Entry<Path, String> jar : modules.entrySet()) {
+            Process process = new ProcessBuilder(Path.of(System.getProperty("java.home"), "bin", "jar").toString(),
+                    "--describe-module", "--file", jar.getKey().toString()).redirectErrorStream(true).start();
+            String output = new String(process.getInputStream().readAllBytes(), StandardCharsets.UTF_8);
+            assertEquals(0, process.waitFor(), output);
+            assertTrue(output.contains("\n" + jar.getValue() + "@" + NativeLoader.VERSION + " automatic\n"), output);
+        }
+    }
+
+    @Test
     void loadsFromTheDistJarAndReusesWhatItUnpacked() throws Exception {
         Path cache = dir.resolve("cache");
         Run first = probe(DIST_JAR, "-Dtolo.backend.cache.dir=" + cache);
