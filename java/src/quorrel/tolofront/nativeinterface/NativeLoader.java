@@ -34,6 +34,7 @@ import java.util.HashSet;
 import java.util.HexFormat;
 import java.util.List;
 import java.util.Locale;
+import java.util.Map;
 import java.util.Set;
 
 /**
@@ -198,6 +199,7 @@ public final class NativeLoader {
                 }
             }
             if (unpacked == null) {
+                root = Paths.get(System.getProperty("java.io.tmpdir")).toAbsolutePath();
                 try {
                     root = privateTemporaryFolder();
                     unpacked = unpack(carried, root, libraryFileName());
@@ -371,11 +373,90 @@ public final class NativeLoader {
 
     /** A new folder of the temporary folder that only the current user can enter, under a name no one can guess. */
     static Path privateTemporaryFolder() throws IOException {
-        Path folder = posix(Paths.get(System.getProperty("java.io.tmpdir")))
-                ? Files.createTempDirectory("tolo_backend-", ownerOnly())
-                : Files.createTempDirectory("tolo_backend-");
+        Path temporary = Paths.get(System.getProperty("java.io.tmpdir")).toAbsolutePath();
+        if (posix(temporary)) {
+            requireSafePath(temporary.toRealPath(), true);
+        }
+        Path folder = posix(temporary)
+                ? Files.createTempDirectory(temporary.toRealPath(), "tolo_backend-", ownerOnly())
+                : Files.createTempDirectory(temporary, "tolo_backend-");
         requirePrivate(folder);
+        requireSafePath(folder, false);
         return folder.toAbsolutePath();
+    }
+
+    /**
+     * {@code top} with its parent replaced by the parent's real path, after every existing folder
+     * above it passed {@link #requireSafePath}; missing folders between are made, private to the
+     * current user. {@code top} itself is left for {@link #privateFolder}, which refuses a link.
+     */
+    private static Path safeParent(Path top) throws IOException {
+        Path parent = top.getParent();
+        if (parent == null || !posix(parent)) {
+            if (parent != null) {
+                Files.createDirectories(parent);
+            }
+            return top;
+        }
+        Path existing = parent;
+        while (existing != null && !Files.exists(existing)) {
+            existing = existing.getParent();
+        }
+        if (existing == null) {
+            throw new NotDirectoryException(parent.toString());
+        }
+        Path real = existing.toRealPath();
+        // What is still missing is made below by this user, so a sticky folder here is passable.
+        requireSafePath(real, true);
+        Path made = real.resolve(existing.relativize(parent));
+        Files.createDirectories(made, ownerOnly());
+        return made.toRealPath().resolve(top.getFileName());
+    }
+
+    /**
+     * Throws unless no other user can change what {@code folder}'s path leads to: every folder
+     * from the file system root down to {@code folder} is owned by root or the current user and
+     * writable by no one else, unless it is sticky and the next folder down is the current user's
+     * own ({@code nextIsOurs} stands for that below {@code folder}). The library is loaded by path,
+     * so this is what makes the loaded bytes the checked bytes. POSIX only: Windows folders are
+     * judged by their access lists ({@link #requirePrivate}) and the file is held open while it loads.
+     */
+    static void requireSafePath(Path folder, boolean nextIsOurs) throws IOException {
+        Identity me = currentUser();
+        List<Path> chain = new ArrayList<>();
+        for (Path p = folder.toAbsolutePath(); p != null; p = p.getParent()) {
+            chain.add(0, p);
+        }
+        for (int i = 0; i < chain.size(); i++) {
+            Path p = chain.get(i);
+            Map<String, Object> unix = Files.readAttributes(p, "unix:uid,mode,isDirectory,isSymbolicLink",
+                    LinkOption.NOFOLLOW_LINKS);
+            if ((Boolean) unix.get("isSymbolicLink")) {
+                throw new UnsafeFolderException(p, "is a symbolic link");
+            }
+            if (!(Boolean) unix.get("isDirectory")) {
+                throw new NotDirectoryException(p.toString());
+            }
+            int uid = (Integer) unix.get("uid");
+            if (uid != 0 && uid != me.uid()) {
+                throw new UnsafeFolderException(p, "is owned by " + Files.getOwner(p, LinkOption.NOFOLLOW_LINKS).getName()
+                        + ", not by root" + (me.uid() == 0 ? "" : " or " + me.owner().getName()));
+            }
+            int mode = (Integer) unix.get("mode");
+            if ((mode & 022) == 0) {
+                continue;
+            }
+            boolean sticky = (mode & 01000) != 0;
+            boolean nextOurs = i + 1 < chain.size()
+                    ? ((Integer) Files.getAttribute(chain.get(i + 1), "unix:uid", LinkOption.NOFOLLOW_LINKS)) == me.uid()
+                    : nextIsOurs;
+            if (!sticky || !nextOurs) {
+                throw new UnsafeFolderException(p, "is writable by others ("
+                        + PosixFilePermissions.toString(Files.getPosixFilePermissions(p, LinkOption.NOFOLLOW_LINKS))
+                        + (sticky ? ", sticky, but " + (i + 1 < chain.size() ? chain.get(i + 1) : "the folder in it")
+                                + " is not " + me.owner().getName() + "'s own)" : ")"));
+            }
+        }
     }
 
     private static void removeOnExit(Path root, Path unpacked) {
@@ -391,16 +472,16 @@ public final class NativeLoader {
      * Unpacks {@code library} into {@code root}/{@value #VERSION}-{hash}/{@code fileName}, or finds
      * it there already, and returns the file whose content equals {@code library}. Both folders are
      * made when missing; either one that is not private to the current user ({@link
-     * #requirePrivate}) is an {@link UnsafeFolderException} and is not used.
+     * #requirePrivate}), or a folder above them that another user could change ({@link
+     * #requireSafePath}), is an {@link UnsafeFolderException} and is not used.
      */
     static Path unpack(byte[] library, Path root, String fileName) throws IOException {
         String hash = sha256(library);
-        Path parent = root.toAbsolutePath().getParent();
-        if (parent != null) {
-            Files.createDirectories(parent, posix(parent) ? new FileAttribute<?>[] {ownerOnly()} : new FileAttribute<?>[0]);
-        }
-        Path top = privateFolder(root.toAbsolutePath());
+        Path top = safeParent(root.toAbsolutePath().normalize());
+        top = privateFolder(top);
         Path folder = privateFolder(top.resolve(VERSION + "-" + hash.substring(0, HASH_CHARS)));
+        // The library is loaded by this path: it must be one no other user can change.
+        requireSafePath(folder, false);
         Path target = folder.resolve(fileName);
         if (holds(target, hash)) {
             return target;
@@ -518,7 +599,7 @@ public final class NativeLoader {
     }
 
     /** The owner of the current user's new files, and on Windows who else may change them. */
-    private record Identity(UserPrincipal owner, Set<UserPrincipal> writers) {}
+    private record Identity(UserPrincipal owner, Set<UserPrincipal> writers, int uid) {}
 
     private static Identity currentUser;
 
@@ -542,7 +623,8 @@ public final class NativeLoader {
                         }
                     }
                 }
-                currentUser = new Identity(owner, Set.copyOf(writers));
+                int uid = posix(probe) ? (Integer) Files.getAttribute(probe, "unix:uid") : -1;
+                currentUser = new Identity(owner, Set.copyOf(writers), uid);
             } finally {
                 Files.deleteIfExists(probe);
             }

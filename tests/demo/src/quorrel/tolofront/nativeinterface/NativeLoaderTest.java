@@ -222,7 +222,13 @@ class NativeLoaderTest {
 
     private static Run probe(Map<String, String> environment, Path jar, String... properties)
             throws IOException, InterruptedException {
-        List<String> command = new ArrayList<>();
+        return probe(List.of(), environment, jar, properties);
+    }
+
+    /** A fresh JVM loading the library, started through {@code prefix} (a command that runs the rest). */
+    private static Run probe(List<String> prefix, Map<String, String> environment, Path jar, String... properties)
+            throws IOException, InterruptedException {
+        List<String> command = new ArrayList<>(prefix);
         command.add(Path.of(System.getProperty("java.home"), "bin", "java").toString());
         command.addAll(List.of(properties));
         command.add("-cp");
@@ -414,6 +420,182 @@ class NativeLoaderTest {
         assertFalse(Files.exists(marker), name + ": the planted library ran");
         assertFalse(run.output().contains("planted library ran"), name + ": " + run.output());
         assertArrayEquals(plantedBytes, Files.readAllBytes(planted), name + ": the planted file was written");
+    }
+
+    /** Sets a folder's mode: "sticky" for rwxrwxrwt, else as {@link PosixFilePermissions#fromString}. */
+    private static void setMode(Path folder, String mode) throws IOException {
+        if (mode.equals("sticky")) {
+            Files.setAttribute(folder, "unix:mode", 01777);
+        } else {
+            Files.setPosixFilePermissions(folder, PosixFilePermissions.fromString(mode));
+        }
+    }
+
+    /** True when this process may act as another user: root, with setpriv to run a command as one. */
+    private static boolean actsAsOtherUser(Path scratch) throws IOException {
+        Path probe = Files.createTempFile(scratch, "owner", "");
+        try {
+            return Files.isExecutable(Path.of("/usr/bin/setpriv")) && giveAway(probe);
+        } finally {
+            Files.delete(probe);
+        }
+    }
+
+    /** {@code command} run as {@link #OTHER_UID}. */
+    private static List<String> asOtherUser(String... command) {
+        List<String> c = new ArrayList<>(List.of("/usr/bin/setpriv", "--reuid=" + OTHER_UID, "--regid=" + OTHER_UID,
+                "--clear-groups"));
+        c.addAll(List.of(command));
+        return c;
+    }
+
+    private static void giveAwayAll(Path top) throws IOException {
+        try (Stream<Path> all = Files.walk(top)) {
+            for (Path p : all.toList()) {
+                assertTrue(giveAway(p), p.toString());
+            }
+        }
+    }
+
+    @Test
+    void aCacheBelowAFolderOthersCanChangeIsNotUsed() throws Exception {
+        // The cache folders themselves are private; a folder above them is not, so whoever can
+        // change that folder can put another library on the path between the checks and the load.
+        boolean asOther = actsAsOtherUser(dir);
+        record Case(String name, String mode, boolean otherOwner, String reason) {}
+        List<Case> cases = List.of(
+                new Case("below another user's folder", "rwxr-xr-x", true, "is owned by " + OTHER_UID),
+                new Case("below another user's sticky folder", "sticky", true, "is owned by " + OTHER_UID),
+                new Case("below a folder open to all", "rwxrwxrwx", false, "is writable by others (rwxrwxrwx)"),
+                new Case("below a group-writable folder", "rwxrwxr-x", false, "is writable by others (rwxrwxr-x)"));
+        Path temporary = Files.createDirectory(dir.resolve("tmp"));
+        for (Case c : cases) {
+            if (c.otherOwner() && !asOther) {
+                continue;  // not root: no other owner can be made here
+            }
+            Path shared = Files.createDirectory(dir.resolve(c.name()));
+            Path named = shared.resolve("cache");
+            Path plantedNamed = plant(named);
+            Path plantedDefault = plant(shared.resolve("tolo_backend"));
+            setMode(shared, c.mode());
+            if (c.otherOwner()) {
+                giveAway(shared);
+            }
+            String why = shared + " " + c.reason();
+            expectRefusedAndNeverRun(c.name() + ", named", named, plantedNamed, why);
+
+            Path marker = dir.resolve("marker of " + c.name());
+            Run run = probe(Map.of("XDG_CACHE_HOME", shared.toString(), "TOLO_PLANTED_MARKER", marker.toString()),
+                    DIST_JAR, "-Djava.io.tmpdir=" + temporary);
+            assertEquals(0, run.status(), c.name() + ": " + run.output());
+            assertTrue(run.output().contains("not using " + shared.resolve("tolo_backend") + ": " + why),
+                    c.name() + ": " + run.output());
+            assertEquals(temporary, Path.of(run.loaded()).getParent().getParent().getParent(), run.output());
+            assertFalse(Files.exists(marker), c.name() + ": the planted library ran");
+            assertArrayEquals(Files.readAllBytes(PLANTED_LIBRARY), Files.readAllBytes(plantedDefault));
+        }
+    }
+
+    @Test
+    void aStickyFolderIsPassedOnlyToTheUsersOwnFolder() throws Exception {
+        Path sticky = Files.createDirectory(dir.resolve("sticky"));
+        setMode(sticky, "sticky");
+        Path cache = sticky.resolve("cache");
+        Run run = probe(DIST_JAR, "-Dtolo.backend.cache.dir=" + cache);
+        assertEquals(0, run.status(), run.output());
+        assertEquals(expectedPlace(cache, Files.readAllBytes(LINUX_LIBRARY)).toString(), run.loaded());
+
+        // Without the sticky bit anyone may rename the user's folder inside.
+        Files.setPosixFilePermissions(sticky, PosixFilePermissions.fromString("rwxrwxrwx"));
+        Path planted = plant(sticky.resolve("cache 2"));
+        expectRefusedAndNeverRun("no longer sticky", sticky.resolve("cache 2"), planted, sticky + " is writable by others");
+    }
+
+    @Test
+    void theTemporaryFallbackRefusesATemporaryFolderOthersCanChange() throws Exception {
+        Path xdg = Files.createDirectory(dir.resolve("xdg"));
+        Files.setPosixFilePermissions(xdg, PosixFilePermissions.fromString("rwxrwxrwx"));
+        Path temporary = Files.createDirectory(dir.resolve("open tmp"));
+        Files.setPosixFilePermissions(temporary, PosixFilePermissions.fromString("rwxrwxrwx"));
+        Run run = probe(Map.of("XDG_CACHE_HOME", xdg.toString()), DIST_JAR, "-Djava.io.tmpdir=" + temporary);
+        assertEquals(3, run.status(), run.output());
+        assertTrue(run.output().contains("into " + temporary + ": " + temporary + " is writable by others"),
+                run.output());
+        try (Stream<Path> left = Files.list(temporary)) {
+            assertEquals(List.of(), left.filter(p -> p.getFileName().toString().startsWith("tolo_backend-")
+                    && Files.isDirectory(p)).toList(), "no private folder was made in it");
+        }
+    }
+
+    @Test
+    void anotherUserSwappingTheCacheWhenTheProbeGoesNeverGetsItsLibraryLoaded() throws Exception {
+        assumeTrue(actsAsOtherUser(dir), "needs root to act as another user");
+        Path watcher = Path.of(System.getProperty("tolo.test.swapWatcher", "missing"));
+        // The other user must reach its folders and see the loader's probe file come and go.
+        Files.setPosixFilePermissions(dir, PosixFilePermissions.fromString("rwx--x--x"));
+        Path temporary = Files.createDirectory(dir.resolve("tmp"));
+        Files.setPosixFilePermissions(temporary, PosixFilePermissions.fromString("rwxr-xr-x"));
+        byte[] real = Files.readAllBytes(LINUX_LIBRARY);
+        int tries = 20;
+        int swaps = 0;
+        for (int i = 0; i < tries; i++) {
+            Path shared = Files.createDirectory(dir.resolve("shared " + i));
+            // The user's cache as an earlier run left it, beside the other user's look-alike.
+            Path cache = shared.resolve("cache");
+            Path place = expectedPlace(cache, real);
+            Files.createDirectories(place.getParent());
+            Files.copy(LINUX_LIBRARY, place);
+            Files.setPosixFilePermissions(cache, PosixFilePermissions.fromString("rwx------"));
+            Path decoy = shared.resolve("decoy");
+            plant(decoy);
+            giveAwayAll(decoy);
+            giveAway(shared);
+
+            // From no wait up to 9.5 ms after the probe goes, across the checks and the load.
+            Process swapper = new ProcessBuilder(asOtherUser(watcher.toString(), temporary.toString(), cache.toString(),
+                    decoy.toString(), String.valueOf(i * 500))).redirectErrorStream(true).start();
+            byte[] ready = swapper.getInputStream().readNBytes("watching\n".length());
+            assertEquals("watching\n", new String(ready, StandardCharsets.US_ASCII));
+            Path marker = dir.resolve("marker " + i);
+            Run run = probe(Map.of("TOLO_PLANTED_MARKER", marker.toString()), DIST_JAR,
+                    "-Dtolo.backend.cache.dir=" + cache, "-Djava.io.tmpdir=" + temporary);
+            String swapped = new String(swapper.getInputStream().readAllBytes(), StandardCharsets.US_ASCII);
+            assertTrue(swapper.waitFor(60, TimeUnit.SECONDS));
+            if (swapped.startsWith("swapped")) {
+                swaps++;
+            }
+            String context = "try " + i + ": " + run.output() + " / watcher: " + swapped;
+            assertFalse(Files.exists(marker), "the other user's library ran, " + context);
+            assertFalse(run.output().contains("planted library ran"), context);
+            assertEquals(3, run.status(), context);
+            assertTrue(run.output().contains(shared + " is owned by " + OTHER_UID), context);
+        }
+        System.out.println("the watcher swapped the folders in " + swaps + " of " + tries + " tries; "
+                + "the library it planted was never loaded");
+        assertEquals(tries, swaps, "every try the watcher swapped the folders");
+    }
+
+    @Test
+    void aTemporaryFolderMountedNoexecNamesThePropertyForAnotherFolder() throws Exception {
+        // A private mount namespace, so the mount goes with the process.
+        Path xdg = Files.createDirectory(dir.resolve("xdg"));
+        Files.setPosixFilePermissions(xdg, PosixFilePermissions.fromString("rwxrwxrwx"));
+        Path mountPoint = Files.createDirectory(dir.resolve("noexec tmp"));
+        List<String> mounted = List.of("unshare", "--mount", "sh", "-c",
+                "mount -t tmpfs -o noexec,mode=1777 tmpfs \"$0\" && exec \"$@\"", mountPoint.toString());
+        Process check = new ProcessBuilder(new ArrayList<>(mounted) {
+            {
+                add("true");
+            }
+        }).redirectErrorStream(true).start();
+        check.getInputStream().readAllBytes();
+        assumeTrue(check.waitFor() == 0, "cannot mount a tmpfs here (not root, or no mount namespace)");
+
+        Run run = probe(mounted, Map.of("XDG_CACHE_HOME", xdg.toString()), DIST_JAR, "-Djava.io.tmpdir=" + mountPoint);
+        assertEquals(3, run.status(), run.output());
+        assertTrue(run.output().contains(mountPoint.toString()), run.output());
+        assertTrue(run.output().contains("noexec"), run.output());
+        assertTrue(run.output().contains("-Dtolo.backend.cache.dir=<folder>"), run.output());
     }
 
     @Test
