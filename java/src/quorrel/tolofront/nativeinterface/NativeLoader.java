@@ -58,10 +58,11 @@ import java.util.Set;
  *       written under a temporary name and renamed into place, so no process ever sees it half
  *       written, and a file that may be loaded is never written into.
  *       <p>Every folder the library is unpacked into, or found in, is owned by the current user,
- *       writable by no one else and no symbolic link; a folder that is not is never used, so no
- *       other user can put a library in the loader's way. The bytes loaded are the bytes checked:
- *       the file is hashed again through a handle that stays open while it is loaded, and on
- *       Windows that handle shares neither writing nor deleting.
+ *       writable by no one else and no symbolic link; a folder that is not is never used. On
+ *       POSIX systems the library is loaded by path, so every folder above it must also be
+ *       safe from other users ({@link #requireSafePath}); that is what makes the loaded bytes
+ *       the checked bytes there. The file is hashed again through a handle that stays open while
+ *       it is loaded; on Windows that handle shares neither writing nor deleting.
  *   <li>{@code java.library.path}: {@code System.loadLibrary} with {@link #libraryName()}.
  * </ol>
  *
