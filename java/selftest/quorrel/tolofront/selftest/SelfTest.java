@@ -9,7 +9,6 @@ import java.io.PrintStream;
 import java.io.Writer;
 import java.lang.management.ManagementFactory;
 import java.nio.charset.StandardCharsets;
-import java.nio.file.Files;
 import java.nio.file.Path;
 import java.nio.file.Paths;
 import java.util.ArrayList;
@@ -190,8 +189,8 @@ public final class SelfTest {
         int code = report.exitCode();
         if (options.report() != null) {
             try {
-                Files.writeString(options.report(), report.markdown(), StandardCharsets.UTF_8);
-                out.println("report written to " + options.report().toAbsolutePath());
+                Path written = Report.writeFile(options.report(), report.markdown());
+                out.println("report written to " + written);
             } catch (IOException e) {
                 out.println("self-test: cannot write the report to " + options.report() + ": " + e);
                 code = Report.COULD_NOT_RUN;
