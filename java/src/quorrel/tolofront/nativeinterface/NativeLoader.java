@@ -63,8 +63,13 @@ import java.util.Set;
  *       safe from other users ({@link #requireSafePath}); that is what makes the loaded bytes
  *       the checked bytes there. The file is hashed again through a handle that stays open while
  *       it is loaded; on Windows that handle shares neither writing nor deleting.
- *   <li>{@code java.library.path}: {@code System.loadLibrary} with {@link #libraryName()}.
+ *   <li>{@code java.library.path}: the first of its folders that holds {@link #libraryFileName()},
+ *       loaded by that path.
  * </ol>
+ *
+ * <p>Before it is loaded, from wherever it comes, the library must carry the version and build
+ * identity these classes were built with ({@link #classesIdentity()}); another is refused, with
+ * both named.
  *
  * <p>Every failure is an {@link UnsatisfiedLinkError} whose message names the path, the platform
  * and the likely cause.
@@ -125,8 +130,8 @@ public final class NativeLoader {
     }
 
     /**
-     * Where the library was loaded from: its absolute path, or {@code java.library.path} with the
-     * library name; null before {@link #load} succeeded.
+     * Where the library was loaded from: its absolute path, after {@code "java.library.path: "}
+     * when found there; null before {@link #load} succeeded.
      */
     public static synchronized String loadedLibrary() {
         return loadedFrom;
@@ -140,12 +145,12 @@ public final class NativeLoader {
         String platform = platform();
         String explicit = System.getProperty(LIBRARY_PATH_PROPERTY);
         if (explicit != null && !explicit.isEmpty()) {
-            loadedFrom = loadFile(Paths.get(explicit), platform, "-D" + LIBRARY_PATH_PROPERTY);
+            loadedFrom = loadFile(Paths.get(explicit), platform, "-D" + LIBRARY_PATH_PROPERTY, null);
             return;
         }
         String folder = System.getProperty(NATIVE_DIR_PROPERTY);
         if (folder != null && !folder.isEmpty()) {
-            loadedFrom = loadFile(Paths.get(folder, libraryFileName()), platform, "-D" + NATIVE_DIR_PROPERTY);
+            loadedFrom = loadFile(Paths.get(folder, libraryFileName()), platform, "-D" + NATIVE_DIR_PROPERTY, null);
             return;
         }
         byte[] carried = carriedLibrary(platform);
@@ -153,21 +158,39 @@ public final class NativeLoader {
             loadedFrom = loadCarried(carried, platform);
             return;
         }
-        try {
-            System.loadLibrary(libraryName());
-        } catch (UnsatisfiedLinkError e) {
+        Path found = onLibraryPath();
+        if (found == null) {
             throw failure("cannot load the native library " + libraryFileName() + " for " + platform
-                    + " from java.library.path (" + System.getProperty("java.library.path", "") + "): "
-                    + e.getMessage(),
+                    + " from java.library.path (" + System.getProperty("java.library.path", "") + "): no "
+                    + libraryFileName() + " in any of its folders",
                     carriedPlatforms().isEmpty()
                             ? "this jar carries no native library; put " + libraryFileName()
                                     + " on java.library.path or name it with -D" + LIBRARY_PATH_PROPERTY
                                     + "=<file>"
                             : "this platform is not supported: the jar carries libraries for "
                                     + String.join(", ", carriedPlatforms()) + " only",
-                    e);
+                    null);
         }
-        loadedFrom = "java.library.path: " + libraryName();
+        // Loaded by the path found, as System.loadLibrary would, so that the file checked is the one loaded.
+        loadedFrom = "java.library.path: " + loadFile(found, platform, "found on java.library.path", null);
+    }
+
+    /** The first folder of {@code java.library.path} holding {@link #libraryFileName()}: that file, or null. */
+    private static Path onLibraryPath() {
+        for (String folder : System.getProperty("java.library.path", "").split(java.io.File.pathSeparator)) {
+            if (folder.isEmpty()) {
+                continue;
+            }
+            try {
+                Path file = Paths.get(folder, libraryFileName()).toAbsolutePath();
+                if (Files.isRegularFile(file)) {
+                    return file;
+                }
+            } catch (java.nio.file.InvalidPathException e) {
+                // Not a folder name on this system: System.loadLibrary skips it too.
+            }
+        }
+        return null;
     }
 
     /**
@@ -236,12 +259,13 @@ public final class NativeLoader {
             options.add(ExtendedOpenOption.NOSHARE_DELETE);
         }
         try (SeekableByteChannel channel = Files.newByteChannel(file, options)) {
-            if (!sha256(readAll(channel)).equals(hash)) {
+            byte[] bytes = readAll(channel);
+            if (!sha256(bytes).equals(hash)) {
                 throw failure("the unpacked native library " + file + " for " + platform
                         + " changed after it was written", "something else writes into the folder; name another one with -D"
                         + CACHE_DIR_PROPERTY + "=<folder>", null);
             }
-            return loadFile(file, platform, "unpacked from the jar");
+            return loadFile(file, platform, "unpacked from the jar", bytes);
         } catch (IOException e) {
             throw failure("cannot read the unpacked native library " + file + " for " + platform + ": " + e,
                     "the file cannot be opened; name another folder with -D" + CACHE_DIR_PROPERTY + "=<folder>", e);
@@ -258,13 +282,23 @@ public final class NativeLoader {
         return out.toByteArray();
     }
 
-    private static String loadFile(Path file, String platform, String how) {
+    /**
+     * Loads {@code file} once its build identity matches these classes'; {@code bytes} is its
+     * content when already read, else it is read here.
+     */
+    private static String loadFile(Path file, String platform, String how, byte[] bytes) {
         Path path = file.toAbsolutePath();
         if (!Files.isRegularFile(path)) {
             throw failure("no native library at " + path + " (" + how + ") for " + platform,
                     "the file does not exist" + (how.contains(NATIVE_DIR_PROPERTY)
                             ? "; the folder must hold " + libraryFileName() + " for this platform" : ""),
                     null);
+        }
+        try {
+            requireSameBuild(bytes != null ? bytes : Files.readAllBytes(path), path, how);
+        } catch (IOException e) {
+            throw failure("cannot read the native library " + path + " (" + how + ") for " + platform + ": " + e,
+                    "the file cannot be read (no permission?)", e);
         }
         try {
             System.load(path.toString());
@@ -275,6 +309,67 @@ public final class NativeLoader {
                     likelyCause(e.getMessage()), e);
         }
         return path.toString();
+    }
+
+    /** Marks the build identity in the library's file: {@code TOLO_BACKEND_BUILD=<version>+<build>}. */
+    static final String IDENTITY_MARK = "TOLO_BACKEND_BUILD=";
+
+    /** The version and build these classes were built with, {@code <version>+<build>}; null when unknown. */
+    static String classesIdentity() {
+        try (InputStream in = NativeLoader.class.getResourceAsStream("build-identity")) {
+            return in == null ? null : new String(in.readAllBytes(), java.nio.charset.StandardCharsets.US_ASCII).trim();
+        } catch (IOException e) {
+            return null;
+        }
+    }
+
+    /** The build identity marked in a library file's content; null when it carries none. */
+    static String libraryIdentity(byte[] library) {
+        byte[] mark = IDENTITY_MARK.getBytes(java.nio.charset.StandardCharsets.US_ASCII);
+        outer:
+        for (int i = 0; i + mark.length <= library.length; i++) {
+            for (int k = 0; k < mark.length; k++) {
+                if (library[i + k] != mark[k]) {
+                    continue outer;
+                }
+            }
+            int start = i + mark.length;
+            int end = start;
+            while (end < library.length && end - start < 80 && library[end] > ' ' && library[end] < 127) {
+                end++;
+            }
+            return new String(library, start, end - start, java.nio.charset.StandardCharsets.US_ASCII);
+        }
+        return null;
+    }
+
+    /** "version 0.1.0, build 3f2a..." for an identity, or what a missing one means. */
+    static String describeIdentity(String identity) {
+        if (identity == null) {
+            return "of no known version (it carries no build identity)";
+        }
+        int plus = identity.indexOf('+');
+        return plus < 0 ? "version " + identity
+                : "version " + identity.substring(0, plus) + ", build " + identity.substring(plus + 1);
+    }
+
+    /** Refuses a library whose build identity is not the one these classes were built with. */
+    private static void requireSameBuild(byte[] library, Path path, String how) {
+        boolean elf = library.length > 4 && library[0] == 0x7F && library[1] == 'E' && library[2] == 'L' && library[3] == 'F';
+        boolean pe = library.length > 2 && library[0] == 'M' && library[1] == 'Z';
+        if (!elf && !pe) {
+            return;  // No library at all: the system's loader refuses it with its own words.
+        }
+        String expected = classesIdentity();
+        String found = libraryIdentity(library);
+        if (expected != null && expected.equals(found)) {
+            return;
+        }
+        throw failure("the native library " + path + " (" + how + ") is " + describeIdentity(found)
+                + ", but these classes are " + describeIdentity(expected),
+                "a library from another build; use the " + libraryFileName() + " that came with these classes"
+                        + " (the dist jar carries it), or remove the other one from where it was found",
+                null);
     }
 
     private static UnsatisfiedLinkError failure(String what, String cause, Throwable origin) {

@@ -311,9 +311,61 @@ class NativeLoaderTest {
 
     @Test
     void aJarWithoutNativesFallsBackToJavaLibraryPath() throws Exception {
-        Run run = probe(PRODUCT_JAR, "-Djava.library.path=" + LINUX_LIBRARY.getParent());
+        Run run = probe(PRODUCT_JAR, "-Djava.library.path=" + dir + File.pathSeparator + LINUX_LIBRARY.getParent());
         assertEquals(0, run.status(), run.output());
-        assertEquals("java.library.path: tolo_backend", run.loaded());
+        assertEquals("java.library.path: " + LINUX_LIBRARY.toAbsolutePath(), run.loaded());
+    }
+
+    /** A copy of the real library whose marked build identity reads {@code identity} instead. */
+    private Path libraryMarked(String name, String identity) throws IOException {
+        byte[] bytes = Files.readAllBytes(LINUX_LIBRARY);
+        String real = NativeLoader.libraryIdentity(bytes);
+        byte[] from = (NativeLoader.IDENTITY_MARK + real).getBytes(StandardCharsets.US_ASCII);
+        byte[] to = identity.getBytes(StandardCharsets.US_ASCII);
+        assertEquals(from.length, to.length, "the same length keeps the file's layout");
+        int replaced = 0;
+        for (int i = 0; i + from.length <= bytes.length; i++) {
+            if (java.util.Arrays.equals(bytes, i, i + from.length, from, 0, from.length)) {
+                System.arraycopy(to, 0, bytes, i, to.length);
+                replaced++;
+            }
+        }
+        assertTrue(replaced > 0, "the real library carries its identity");
+        Path folder = Files.createDirectories(dir.resolve(name));
+        return Files.write(folder.resolve(SO), bytes);
+    }
+
+    @Test
+    void aLibraryOfAnotherBuildIsRefusedWithBothNamed() throws Exception {
+        String ours = NativeLoader.classesIdentity();
+        assertNotNull(ours, "the classes carry their build identity");
+        assertEquals(ours, NativeLoader.libraryIdentity(Files.readAllBytes(LINUX_LIBRARY)), "the library carries the same");
+        String version = ours.substring(0, ours.indexOf('+'));
+        String build = ours.substring(ours.indexOf('+') + 1);
+        String older = "0.0." + "9".repeat(version.length() - 4);
+        String otherBuild = "f".repeat(build.length());
+        record Library(Path file, String says) {}
+        List<Library> libraries = List.of(
+                new Library(libraryMarked("older", NativeLoader.IDENTITY_MARK + older + "+" + build),
+                        "is version " + older + ", build " + build),
+                new Library(libraryMarked("other build", NativeLoader.IDENTITY_MARK + version + "+" + otherBuild),
+                        "is version " + version + ", build " + otherBuild),
+                new Library(libraryMarked("unmarked", "X".repeat(NativeLoader.IDENTITY_MARK.length() + ours.length())),
+                        "is of no known version (it carries no build identity)"));
+        String theirs = "these classes are version " + version + ", build " + build;
+        for (Library l : libraries) {
+            record Way(Path jar, String property, String how) {}
+            List<Way> ways = List.of(
+                    new Way(DIST_JAR, "-Dtolo.backend.library=" + l.file(), "(-Dtolo.backend.library)"),
+                    new Way(DIST_JAR, "-Dtolo.backend.native.dir=" + l.file().getParent(), "(-Dtolo.backend.native.dir)"),
+                    new Way(PRODUCT_JAR, "-Djava.library.path=" + l.file().getParent(), "(found on java.library.path)"));
+            for (Way w : ways) {
+                Run run = probe(w.jar(), w.property());
+                String context = w.property() + ": " + run.output();
+                assertEquals(3, run.status(), context);
+                assertTrue(run.output().contains(l.file() + " " + w.how() + " " + l.says() + ", but " + theirs), context);
+            }
+        }
     }
 
     @Test
