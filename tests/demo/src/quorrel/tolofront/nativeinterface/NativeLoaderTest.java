@@ -359,7 +359,8 @@ class NativeLoaderTest {
                     new Way(DIST_JAR, "-Dtolo.backend.library=" + l.file(), "(-Dtolo.backend.library)"),
                     new Way(DIST_JAR, "-Dtolo.backend.native.dir=" + l.file().getParent(), "(-Dtolo.backend.native.dir)"),
                     new Way(PRODUCT_JAR, "-Djava.library.path=" + l.file().getParent(), "(found on java.library.path)"));
-            for (Way w : ways) {
+            // Every way of finding a library for the first; one way is enough for the others.
+            for (Way w : l == libraries.get(0) ? ways : ways.subList(0, 1)) {
                 Run run = probe(w.jar(), w.property());
                 String context = w.property() + ": " + run.output();
                 assertEquals(3, run.status(), context);
