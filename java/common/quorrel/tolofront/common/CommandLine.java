@@ -1,5 +1,7 @@
 package quorrel.tolofront.common;
 
+import java.util.function.Function;
+
 /**
  * The small option parser of the demo and the self-test: options one by one, each value the next
  * argument. Every problem is an {@link IllegalArgumentException} whose message is the line to
@@ -31,29 +33,23 @@ public final class CommandLine {
     }
 
     public int intValue(String option) {
-        String v = value(option);
-        try {
-            return Integer.parseInt(v);
-        } catch (NumberFormatException e) {
-            throw new IllegalArgumentException(option + " needs a whole number, not " + v);
-        }
+        return parsed(option, Integer::valueOf, "a whole number");
     }
 
     public long longValue(String option) {
-        String v = value(option);
-        try {
-            return Long.parseLong(v);
-        } catch (NumberFormatException e) {
-            throw new IllegalArgumentException(option + " needs a whole number, not " + v);
-        }
+        return parsed(option, Long::valueOf, "a whole number");
     }
 
     public double doubleValue(String option) {
+        return parsed(option, Double::valueOf, "a number");
+    }
+
+    private <T> T parsed(String option, Function<String, T> parse, String what) {
         String v = value(option);
         try {
-            return Double.parseDouble(v);
+            return parse.apply(v);
         } catch (NumberFormatException e) {
-            throw new IllegalArgumentException(option + " needs a number, not " + v);
+            throw new IllegalArgumentException(option + " needs " + what + ", not " + v);
         }
     }
 
