@@ -1,5 +1,5 @@
 # cmake -DLIBRARY=<file> -DWINDOWS=<bool> -DOBJDUMP=<tool> -DNM=<tool> -DREADELF=<tool>
-#       -DFORTIFIED=<bool> -DALLOWED_IMPORTS=<a.dll,b.dll,...> -P CheckExports.cmake
+#       -DFORTIFIED=<bool> -DALLOWED_IMPORTS=<a.dll,b.dll,...> [-DEXPECTED_NATIVES=<n>] -P CheckExports.cmake
 # Fails when the library exports any symbol that is not a JNI native of the package,
 # or lacks the hardening of ToloHardening.cmake:
 # - Linux: stack protector in use, fortified libc calls (when FORTIFIED), full
@@ -51,6 +51,9 @@ if(stray)
 endif()
 if(natives EQUAL 0)
   message(FATAL_ERROR "${LIBRARY} exports no JNI natives")
+endif()
+if(EXPECTED_NATIVES AND NOT natives EQUAL EXPECTED_NATIVES)
+  message(FATAL_ERROR "${LIBRARY} exports ${natives} JNI natives, not ${EXPECTED_NATIVES}")
 endif()
 message(STATUS "exports: ${natives} JNI natives, nothing else")
 

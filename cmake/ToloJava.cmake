@@ -22,14 +22,30 @@ add_custom_command(
   COMMENT "javac: native interface classes and JNI headers"
   VERBATIM)
 
+# The build identity, into the classes (a resource NativeLoader reads) and into the library (a
+# marked string it checks before loading); after javac, which empties the classes folder.
+include(ToloIdentitySources)
+tolo_identity_sources(${PROJECT_SOURCE_DIR} _identity_sources)
+set(TOLO_IDENTITY_RESOURCE ${TOLO_JAVA_CLASSES_DIR}/quorrel/tolofront/nativeinterface/build-identity)
+set(TOLO_IDENTITY_SOURCE ${CMAKE_BINARY_DIR}/generated/tolo_build_identity.cpp)
+add_custom_command(
+  OUTPUT ${TOLO_IDENTITY_RESOURCE} ${TOLO_IDENTITY_SOURCE}
+  COMMAND ${CMAKE_COMMAND} -DROOT=${PROJECT_SOURCE_DIR} -DVERSION=${PROJECT_VERSION}
+          -DRESOURCE=${TOLO_IDENTITY_RESOURCE} -DSOURCE=${TOLO_IDENTITY_SOURCE}
+          -P ${PROJECT_SOURCE_DIR}/cmake/BuildIdentity.cmake
+  DEPENDS ${_stamp} ${_identity_sources} ${PROJECT_SOURCE_DIR}/cmake/BuildIdentity.cmake
+          ${PROJECT_SOURCE_DIR}/cmake/ToloIdentitySources.cmake
+  COMMENT "build identity"
+  VERBATIM)
+
 add_custom_command(
   OUTPUT ${TOLO_JAR}
   COMMAND ${Java_JAR_EXECUTABLE} cf ${TOLO_JAR} -C ${TOLO_JAVA_CLASSES_DIR} .
-  DEPENDS ${_stamp}
+  DEPENDS ${_stamp} ${TOLO_IDENTITY_RESOURCE}
   COMMENT "jar: tolo_backend.jar"
   VERBATIM)
 
-add_custom_target(tolo_java ALL DEPENDS ${TOLO_JAR})
+add_custom_target(tolo_java ALL DEPENDS ${TOLO_JAR} ${TOLO_IDENTITY_SOURCE})
 
 add_library(tolo_jni_headers INTERFACE)
 add_dependencies(tolo_jni_headers tolo_java)

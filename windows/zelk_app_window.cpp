@@ -1,5 +1,7 @@
 #include "zelk_app_window.h"
 
+#include "modified_utf8.h"
+
 #include <memory>
 #include <new>
 
@@ -89,13 +91,6 @@ void set_empty(char* out, int32_t out_size) {
   if (out != nullptr && out_size > 0) out[0] = '\0';
 }
 
-// Bytes of one UTF-16 unit in modified UTF-8 (the terminator never gets here).
-int32_t modified_utf8_length(wchar_t unit) {
-  if (unit < 0x80) return 1;
-  if (unit < 0x800) return 2;
-  return 3;
-}
-
 uint64_t hash_bitmap(HBITMAP bitmap) {
   int32_t width = 0;
   int32_t height = 0;
@@ -114,29 +109,13 @@ uint64_t hash_bitmap(HBITMAP bitmap) {
 int32_t utf16_to_utf8(const wchar_t* text, char* out, int32_t out_size) {
   if (text == nullptr || out == nullptr || out_size <= 0) return -1;
   int64_t needed = 1;
-  for (const wchar_t* unit = text; *unit != 0; ++unit) needed += modified_utf8_length(*unit);
+  for (const wchar_t* unit = text; *unit != 0; ++unit) needed += modified_utf8_bytes(*unit);
   if (needed > out_size) {
     out[0] = '\0';
     return -1;
   }
   auto* byte = reinterpret_cast<unsigned char*>(out);
-  for (const wchar_t* p = text; *p != 0; ++p) {
-    const auto unit = static_cast<uint32_t>(*p);
-    switch (modified_utf8_length(*p)) {
-      case 1:
-        *byte++ = static_cast<unsigned char>(unit);
-        break;
-      case 2:
-        *byte++ = static_cast<unsigned char>(0xC0 | (unit >> 6));
-        *byte++ = static_cast<unsigned char>(0x80 | (unit & 0x3F));
-        break;
-      default:
-        *byte++ = static_cast<unsigned char>(0xE0 | (unit >> 12));
-        *byte++ = static_cast<unsigned char>(0x80 | ((unit >> 6) & 0x3F));
-        *byte++ = static_cast<unsigned char>(0x80 | (unit & 0x3F));
-        break;
-    }
-  }
+  for (const wchar_t* p = text; *p != 0; ++p) put_modified_utf8(byte, *p);
   *byte = '\0';
   return 0;
 }

@@ -1,5 +1,7 @@
 #include "x11_text.h"
 
+#include "modified_utf8.h"
+
 namespace {
 
 constexpr uint32_t replacement = 0xFFFD;
@@ -35,29 +37,6 @@ uint32_t next_code_point(const unsigned char* text, size_t length, size_t& i) {
   return value;
 }
 
-int unit_bytes(uint32_t unit) {
-  if (unit != 0 && unit < 0x80) return 1;
-  if (unit < 0x800) return 2;  // NUL too: C0 80
-  return 3;
-}
-
-void put_unit(unsigned char*& out, uint32_t unit) {
-  switch (unit_bytes(unit)) {
-    case 1:
-      *out++ = static_cast<unsigned char>(unit);
-      break;
-    case 2:
-      *out++ = static_cast<unsigned char>(0xC0 | (unit >> 6));
-      *out++ = static_cast<unsigned char>(0x80 | (unit & 0x3F));
-      break;
-    default:
-      *out++ = static_cast<unsigned char>(0xE0 | (unit >> 12));
-      *out++ = static_cast<unsigned char>(0x80 | ((unit >> 6) & 0x3F));
-      *out++ = static_cast<unsigned char>(0x80 | (unit & 0x3F));
-      break;
-  }
-}
-
 // Walks the text as UTF-16 units within the unit limit; write=false only measures.
 int64_t convert(const unsigned char* text, size_t length, bool latin1, int32_t max_units,
                 unsigned char* out) {
@@ -71,14 +50,14 @@ int64_t convert(const unsigned char* text, size_t length, bool latin1, int32_t m
       const uint32_t v = code - 0x10000;
       const uint32_t pair[2] = {0xD800 | (v >> 10), 0xDC00 | (v & 0x3FF)};
       for (uint32_t unit : pair) {
-        bytes += unit_bytes(unit);
-        if (out != nullptr) put_unit(out, unit);
+        bytes += modified_utf8_bytes(unit);
+        if (out != nullptr) put_modified_utf8(out, unit);
       }
       units += 2;
     } else {
       if (units + 1 > max_units) break;
-      bytes += unit_bytes(code);
-      if (out != nullptr) put_unit(out, code);
+      bytes += modified_utf8_bytes(code);
+      if (out != nullptr) put_modified_utf8(out, code);
       units += 1;
     }
   }

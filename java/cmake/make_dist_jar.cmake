@@ -8,6 +8,18 @@ foreach(_input IN ITEMS "${CLASSES}" "${LINUX_LIBRARY}" "${WINDOWS_LIBRARY}")
     message(FATAL_ERROR "${_input} is missing")
   endif()
 endforeach()
+# Each native must be the build the classes were built with (cmake/BuildIdentity.cmake).
+file(STRINGS "${CLASSES}/quorrel/tolofront/nativeinterface/build-identity" _identity LIMIT_COUNT 1)
+foreach(_library IN ITEMS "${LINUX_LIBRARY}" "${WINDOWS_LIBRARY}")
+  if(_library)
+    file(STRINGS "${_library}" _marked REGEX "TOLO_BACKEND_BUILD=" LIMIT_COUNT 1)
+    string(REGEX REPLACE ".*TOLO_BACKEND_BUILD=([^ ]*).*" "\\1" _marked "${_marked}")
+    if(NOT _marked STREQUAL _identity)
+      message(FATAL_ERROR "${_library} is build '${_marked}', the classes are build '${_identity}': "
+                          "build both presets from the same sources")
+    endif()
+  endif()
+endforeach()
 set(_natives quorrel/tolofront/nativeinterface/native)
 file(REMOVE_RECURSE "${STAGING}")
 file(MAKE_DIRECTORY "${STAGING}")
@@ -24,6 +36,7 @@ endif()
 set(_manifest "${STAGING}.manifest")
 file(WRITE "${_manifest}"
   "Main-Class: quorrel.tolofront.selftest.SelfTest\n"
+  "Automatic-Module-Name: quorrel.tolofront.nativeinterface\n"
   "Enable-Native-Access: ALL-UNNAMED\n"
   "Implementation-Title: tolo_backend\n"
   "Implementation-Version: ${VERSION}\n")

@@ -7,6 +7,7 @@ import java.util.Locale;
 import java.util.concurrent.CountDownLatch;
 import java.util.concurrent.TimeUnit;
 import java.util.concurrent.locks.LockSupport;
+import quorrel.tolofront.common.CommandLine;
 import quorrel.tolofront.nativeinterface.NativeLoader;
 import quorrel.tolofront.nativeinterface.TouchReport;
 import quorrel.tolofront.nativeinterface.ZELKUSBDeviceScreen;
@@ -54,34 +55,28 @@ public final class DemoMain {
         boolean scene = false;
         boolean verify = System.getenv(VirtualDisplayCheck.CONTROL_ENV) != null;
         int virtualId = 0;
-        for (int i = 0; i < args.length; i++) {
-            String a = args[i];
+        CommandLine line = new CommandLine(args);
+        while (line.hasNext()) {
+            String a = line.next();
             switch (a) {
-                case "--serial" -> serial = value(args, ++i, a);
-                case "--fps" -> fps = Integer.parseInt(value(args, ++i, a));
-                case "--frames" -> frames = Long.parseLong(value(args, ++i, a));
-                case "--seconds" -> seconds = Double.parseDouble(value(args, ++i, a));
-                case "--backlight" -> backlight = Integer.parseInt(value(args, ++i, a));
-                case "--window" -> window = value(args, ++i, a);
+                case "--serial" -> serial = line.value(a);
+                case "--fps" -> fps = line.intValue(a);
+                case "--frames" -> frames = line.longValue(a);
+                case "--seconds" -> seconds = line.doubleValue(a);
+                case "--backlight" -> backlight = line.intValue(a);
+                case "--window" -> window = line.value(a);
                 case "--scene" -> scene = true;
                 case "--verify" -> verify = true;
                 case "--no-verify" -> verify = false;
-                case "--virtual-id" -> virtualId = Integer.parseInt(value(args, ++i, a));
-                case "--help", "-h" -> throw new IllegalArgumentException("");
-                default -> throw new IllegalArgumentException("unknown option " + a);
+                case "--virtual-id" -> virtualId = line.intValue(a);
+                case "--help", "-h" -> throw CommandLine.help();
+                default -> throw CommandLine.unknown(a);
             }
         }
         if (fps < 1 || fps > 1000) {
             throw new IllegalArgumentException("--fps must be 1 to 1000");
         }
         return new Options(serial, fps, frames, seconds, backlight, window, scene, verify, virtualId);
-    }
-
-    private static String value(String[] args, int i, String option) {
-        if (i >= args.length) {
-            throw new IllegalArgumentException(option + " needs a value");
-        }
-        return args[i];
     }
 
     public static void main(String[] args) {

@@ -5,6 +5,7 @@ import java.nio.ByteOrder;
 import java.nio.IntBuffer;
 import java.nio.ShortBuffer;
 import java.util.zip.CRC32;
+import quorrel.tolofront.common.Rle32;
 
 /**
  * What the display should receive for one BGRA frame, worked out on the Java side: the RGB565
@@ -13,10 +14,6 @@ import java.util.zip.CRC32;
  * All buffers are made once; measuring a frame allocates nothing.
  */
 final class FrameFacts {
-    private static final int MAX_LITERAL = 128;
-    private static final int MAX_RUN = 130;
-    private static final int MIN_RUN = 3;
-
     private final int pixels;
     private final boolean compressed;
     private final ByteBuffer rgb565Bytes;
@@ -52,7 +49,7 @@ final class FrameFacts {
         rgb565Bytes.clear();
         crc.update(rgb565Bytes);
         crc32 = crc.getValue();
-        payloadBytes = compressed ? rle32Words(words, words.length) * 4 : pixels * 2;
+        payloadBytes = compressed ? Rle32.encodedWords(words, words.length) * 4 : pixels * 2;
     }
 
     /** CRC-32 of the RGB565 image of the last measured frame, little-endian pixels. */
@@ -68,50 +65,5 @@ final class FrameFacts {
     /** Bytes of the raw RGB565 image. */
     int rawBytes() {
         return pixels * 2;
-    }
-
-    /**
-     * Length in words of the RLE32 encoding of {@code w[0..n)}: runs of 3 to 130 equal words take
-     * 2 words, literals of 1 to 128 words take one more than their length, and a literal ends
-     * before the first place where 3 equal words begin.
-     */
-    static int rle32Words(int[] w, int n) {
-        int out = 0;
-        int i = 0;
-        while (i < n) {
-            int run = runAt(w, n, i);
-            if (run >= MIN_RUN) {
-                out += 2;
-                i += run;
-                continue;
-            }
-            int k = 0;
-            int j = i;
-            while (true) {
-                if (j == n - 1) {
-                    k++;
-                    break;
-                }
-                if (j + 2 < n && w[j + 1] == w[j] && w[j + 2] == w[j]) {
-                    break;
-                }
-                k++;
-                j++;
-                if (k == MAX_LITERAL) {
-                    break;
-                }
-            }
-            out += 1 + k;
-            i += k;
-        }
-        return out;
-    }
-
-    private static int runAt(int[] w, int n, int i) {
-        int r = 1;
-        while (i + r < n && r < MAX_RUN && w[i + r] == w[i]) {
-            r++;
-        }
-        return r;
     }
 }

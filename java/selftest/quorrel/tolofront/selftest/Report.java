@@ -1,5 +1,15 @@
 package quorrel.tolofront.selftest;
 
+import java.io.IOException;
+import java.nio.charset.StandardCharsets;
+import java.nio.file.FileSystemException;
+import java.nio.file.Files;
+import java.nio.file.LinkOption;
+import java.nio.file.Path;
+import java.nio.file.StandardCopyOption;
+import java.nio.file.attribute.BasicFileAttributes;
+import java.nio.file.attribute.FileAttribute;
+import java.nio.file.attribute.PosixFilePermissions;
 import java.util.ArrayList;
 import java.util.List;
 import quorrel.tolofront.selftest.StepResult.Status;
@@ -133,6 +143,47 @@ final class Report {
             md.append("- ").append(line).append('\n');
         }
         return md.toString();
+    }
+
+    /**
+     * Writes {@code text} to {@code target} without following a symbolic link or writing into an
+     * existing file: a new file beside it, renamed into place. A link at the target, or a folder
+     * that others may write without the sticky bit (where they could swap names under us), is
+     * refused and left as it is. Returns the path written.
+     */
+    static Path writeFile(Path target, String text) throws IOException {
+        Path absolute = target.toAbsolutePath();
+        Path folder = absolute.getParent().toRealPath();
+        Path file = folder.resolve(absolute.getFileName());
+        if (Files.exists(file, LinkOption.NOFOLLOW_LINKS)) {
+            BasicFileAttributes a = Files.readAttributes(file, BasicFileAttributes.class, LinkOption.NOFOLLOW_LINKS);
+            if (a.isSymbolicLink()) {
+                throw new FileSystemException(file.toString(), null, "is a symbolic link; name a file of its own");
+            }
+            if (!a.isRegularFile()) {
+                throw new FileSystemException(file.toString(), null, "is not a regular file");
+            }
+        }
+        boolean posix = folder.getFileSystem().supportedFileAttributeViews().contains("unix");
+        if (posix) {
+            int mode = (Integer) Files.getAttribute(folder, "unix:mode");
+            if ((mode & 022) != 0 && (mode & 01000) == 0) {
+                throw new FileSystemException(folder.toString(), null,
+                        "can be written by others and is not sticky; name a file in a folder of your own");
+            }
+        }
+        FileAttribute<?>[] attributes = posix
+                ? new FileAttribute<?>[] {PosixFilePermissions.asFileAttribute(PosixFilePermissions.fromString("rw-r--r--"))}
+                : new FileAttribute<?>[0];
+        Path part = Files.createTempFile(folder, "." + absolute.getFileName() + ".", ".part", attributes);
+        try {
+            Files.writeString(part, text, StandardCharsets.UTF_8);
+            // A rename replaces the name, never what a link there points at.
+            Files.move(part, file, StandardCopyOption.ATOMIC_MOVE, StandardCopyOption.REPLACE_EXISTING);
+        } finally {
+            Files.deleteIfExists(part);
+        }
+        return file;
     }
 
     private static String cell(String text) {

@@ -9,11 +9,11 @@ import java.io.PrintStream;
 import java.io.Writer;
 import java.lang.management.ManagementFactory;
 import java.nio.charset.StandardCharsets;
-import java.nio.file.Files;
 import java.nio.file.Path;
 import java.nio.file.Paths;
 import java.util.ArrayList;
 import java.util.List;
+import quorrel.tolofront.common.CommandLine;
 import quorrel.tolofront.nativeinterface.NativeLoader;
 
 /**
@@ -70,27 +70,22 @@ public final class SelfTest {
         boolean worker = false;
         boolean console = false;
         String noDesktop = null;
-        for (int i = 0; i < args.length; i++) {
-            switch (args[i]) {
-                case "--serial" -> serial = value(args, ++i, "--serial");
+        CommandLine line = new CommandLine(args);
+        while (line.hasNext()) {
+            String a = line.next();
+            switch (a) {
+                case "--serial" -> serial = line.value(a);
                 case "--no-touch" -> noTouch = true;
-                case "--report" -> report = Paths.get(value(args, ++i, "--report"));
+                case "--report" -> report = Paths.get(line.value(a));
                 case "--verbose" -> verbose = true;
                 case WORKER_FLAG -> worker = true;
                 case "--console" -> console = true;
-                case "--no-desktop" -> noDesktop = value(args, ++i, "--no-desktop");
-                case "--help", "-h" -> throw new IllegalArgumentException("");
-                default -> throw new IllegalArgumentException("unknown option " + args[i]);
+                case "--no-desktop" -> noDesktop = line.value(a);
+                case "--help", "-h" -> throw CommandLine.help();
+                default -> throw CommandLine.unknown(a);
             }
         }
         return new Options(serial, noTouch, report, verbose, worker, console, noDesktop);
-    }
-
-    private static String value(String[] args, int i, String option) {
-        if (i >= args.length || args[i].isEmpty()) {
-            throw new IllegalArgumentException(option + " needs a value");
-        }
-        return args[i];
     }
 
     public static void main(String[] args) {
@@ -190,8 +185,8 @@ public final class SelfTest {
         int code = report.exitCode();
         if (options.report() != null) {
             try {
-                Files.writeString(options.report(), report.markdown(), StandardCharsets.UTF_8);
-                out.println("report written to " + options.report().toAbsolutePath());
+                Path written = Report.writeFile(options.report(), report.markdown());
+                out.println("report written to " + written);
             } catch (IOException e) {
                 out.println("self-test: cannot write the report to " + options.report() + ": " + e);
                 code = Report.COULD_NOT_RUN;

@@ -12,6 +12,7 @@ import java.nio.ByteBuffer;
 import java.nio.ByteOrder;
 import java.util.List;
 import java.util.zip.CRC32;
+import quorrel.tolofront.common.Rle32;
 
 /**
  * The picture the self-test leaves on a display: colour bars, a grid, the words "tolo_backend
@@ -116,48 +117,11 @@ final class TestCard {
         for (int i = 0; i < words.length; i++) {
             words[i] = rgb565(pixels[2 * i]) | rgb565(pixels[2 * i + 1]) << 16;
         }
-        return rle32Words(words) * 4;
+        return Rle32.encodedWords(words, words.length) * 4;
     }
 
     // The library truncates each channel.
     private static int rgb565(int argb) {
         return ((argb >> 8) & 0xF800) | ((argb >> 5) & 0x07E0) | ((argb >> 3) & 0x001F);
-    }
-
-    /**
-     * Length in words of the RLE32 form of {@code w}: runs of 3 to 130 equal words take 2 words,
-     * literals of 1 to 128 words one more than their length; a literal ends where 3 equal words begin.
-     */
-    static int rle32Words(int[] w) {
-        int n = w.length;
-        int out = 0;
-        int i = 0;
-        while (i < n) {
-            int run = 1;
-            while (i + run < n && run < 130 && w[i + run] == w[i]) {
-                run++;
-            }
-            if (run >= 3) {
-                out += 2;
-                i += run;
-                continue;
-            }
-            int k = 0;
-            int j = i;
-            while (k < 128) {
-                if (j == n - 1) {
-                    k++;
-                    break;
-                }
-                if (j + 2 < n && w[j + 1] == w[j] && w[j + 2] == w[j]) {
-                    break;
-                }
-                k++;
-                j++;
-            }
-            out += 1 + k;
-            i += k;
-        }
-        return out;
     }
 }

@@ -34,6 +34,7 @@ import java.util.HashSet;
 import java.util.HexFormat;
 import java.util.List;
 import java.util.Locale;
+import java.util.Map;
 import java.util.Set;
 
 /**
@@ -57,12 +58,18 @@ import java.util.Set;
  *       written under a temporary name and renamed into place, so no process ever sees it half
  *       written, and a file that may be loaded is never written into.
  *       <p>Every folder the library is unpacked into, or found in, is owned by the current user,
- *       writable by no one else and no symbolic link; a folder that is not is never used, so no
- *       other user can put a library in the loader's way. The bytes loaded are the bytes checked:
- *       the file is hashed again through a handle that stays open while it is loaded, and on
- *       Windows that handle shares neither writing nor deleting.
- *   <li>{@code java.library.path}: {@code System.loadLibrary} with {@link #libraryName()}.
+ *       writable by no one else and no symbolic link; a folder that is not is never used. On
+ *       POSIX systems the library is loaded by path, so every folder above it must also be
+ *       safe from other users ({@link #requireSafePath}); that is what makes the loaded bytes
+ *       the checked bytes there. The file is hashed again through a handle that stays open while
+ *       it is loaded; on Windows that handle shares neither writing nor deleting.
+ *   <li>{@code java.library.path}: the first of its folders that holds {@link #libraryFileName()},
+ *       loaded by that path.
  * </ol>
+ *
+ * <p>Before it is loaded, from wherever it comes, the library must carry the version and build
+ * identity these classes were built with ({@link #classesIdentity()}); another is refused, with
+ * both named.
  *
  * <p>Every failure is an {@link UnsatisfiedLinkError} whose message names the path, the platform
  * and the likely cause.
@@ -123,8 +130,8 @@ public final class NativeLoader {
     }
 
     /**
-     * Where the library was loaded from: its absolute path, or {@code java.library.path} with the
-     * library name; null before {@link #load} succeeded.
+     * Where the library was loaded from: its absolute path, after {@code "java.library.path: "}
+     * when found there; null before {@link #load} succeeded.
      */
     public static synchronized String loadedLibrary() {
         return loadedFrom;
@@ -138,12 +145,12 @@ public final class NativeLoader {
         String platform = platform();
         String explicit = System.getProperty(LIBRARY_PATH_PROPERTY);
         if (explicit != null && !explicit.isEmpty()) {
-            loadedFrom = loadFile(Paths.get(explicit), platform, "-D" + LIBRARY_PATH_PROPERTY);
+            loadedFrom = loadFile(Paths.get(explicit), platform, "-D" + LIBRARY_PATH_PROPERTY, null);
             return;
         }
         String folder = System.getProperty(NATIVE_DIR_PROPERTY);
         if (folder != null && !folder.isEmpty()) {
-            loadedFrom = loadFile(Paths.get(folder, libraryFileName()), platform, "-D" + NATIVE_DIR_PROPERTY);
+            loadedFrom = loadFile(Paths.get(folder, libraryFileName()), platform, "-D" + NATIVE_DIR_PROPERTY, null);
             return;
         }
         byte[] carried = carriedLibrary(platform);
@@ -151,21 +158,39 @@ public final class NativeLoader {
             loadedFrom = loadCarried(carried, platform);
             return;
         }
-        try {
-            System.loadLibrary(libraryName());
-        } catch (UnsatisfiedLinkError e) {
+        Path found = onLibraryPath();
+        if (found == null) {
             throw failure("cannot load the native library " + libraryFileName() + " for " + platform
-                    + " from java.library.path (" + System.getProperty("java.library.path", "") + "): "
-                    + e.getMessage(),
+                    + " from java.library.path (" + System.getProperty("java.library.path", "") + "): no "
+                    + libraryFileName() + " in any of its folders",
                     carriedPlatforms().isEmpty()
                             ? "this jar carries no native library; put " + libraryFileName()
                                     + " on java.library.path or name it with -D" + LIBRARY_PATH_PROPERTY
                                     + "=<file>"
                             : "this platform is not supported: the jar carries libraries for "
                                     + String.join(", ", carriedPlatforms()) + " only",
-                    e);
+                    null);
         }
-        loadedFrom = "java.library.path: " + libraryName();
+        // Loaded by the path found, as System.loadLibrary would, so that the file checked is the one loaded.
+        loadedFrom = "java.library.path: " + loadFile(found, platform, "found on java.library.path", null);
+    }
+
+    /** The first folder of {@code java.library.path} holding {@link #libraryFileName()}: that file, or null. */
+    private static Path onLibraryPath() {
+        for (String folder : System.getProperty("java.library.path", "").split(java.io.File.pathSeparator)) {
+            if (folder.isEmpty()) {
+                continue;
+            }
+            try {
+                Path file = Paths.get(folder, libraryFileName()).toAbsolutePath();
+                if (Files.isRegularFile(file)) {
+                    return file;
+                }
+            } catch (java.nio.file.InvalidPathException e) {
+                // Not a folder name on this system: System.loadLibrary skips it too.
+            }
+        }
+        return null;
     }
 
     /**
@@ -198,6 +223,7 @@ public final class NativeLoader {
                 }
             }
             if (unpacked == null) {
+                root = Paths.get(System.getProperty("java.io.tmpdir")).toAbsolutePath();
                 try {
                     root = privateTemporaryFolder();
                     unpacked = unpack(carried, root, libraryFileName());
@@ -233,12 +259,13 @@ public final class NativeLoader {
             options.add(ExtendedOpenOption.NOSHARE_DELETE);
         }
         try (SeekableByteChannel channel = Files.newByteChannel(file, options)) {
-            if (!sha256(readAll(channel)).equals(hash)) {
+            byte[] bytes = readAll(channel);
+            if (!sha256(bytes).equals(hash)) {
                 throw failure("the unpacked native library " + file + " for " + platform
                         + " changed after it was written", "something else writes into the folder; name another one with -D"
                         + CACHE_DIR_PROPERTY + "=<folder>", null);
             }
-            return loadFile(file, platform, "unpacked from the jar");
+            return loadFile(file, platform, "unpacked from the jar", bytes);
         } catch (IOException e) {
             throw failure("cannot read the unpacked native library " + file + " for " + platform + ": " + e,
                     "the file cannot be opened; name another folder with -D" + CACHE_DIR_PROPERTY + "=<folder>", e);
@@ -255,13 +282,23 @@ public final class NativeLoader {
         return out.toByteArray();
     }
 
-    private static String loadFile(Path file, String platform, String how) {
+    /**
+     * Loads {@code file} once its build identity matches these classes'; {@code bytes} is its
+     * content when already read, else it is read here.
+     */
+    private static String loadFile(Path file, String platform, String how, byte[] bytes) {
         Path path = file.toAbsolutePath();
         if (!Files.isRegularFile(path)) {
             throw failure("no native library at " + path + " (" + how + ") for " + platform,
                     "the file does not exist" + (how.contains(NATIVE_DIR_PROPERTY)
                             ? "; the folder must hold " + libraryFileName() + " for this platform" : ""),
                     null);
+        }
+        try {
+            requireSameBuild(bytes != null ? bytes : Files.readAllBytes(path), path, how);
+        } catch (IOException e) {
+            throw failure("cannot read the native library " + path + " (" + how + ") for " + platform + ": " + e,
+                    "the file cannot be read (no permission?)", e);
         }
         try {
             System.load(path.toString());
@@ -272,6 +309,67 @@ public final class NativeLoader {
                     likelyCause(e.getMessage()), e);
         }
         return path.toString();
+    }
+
+    /** Marks the build identity in the library's file: {@code TOLO_BACKEND_BUILD=<version>+<build>}. */
+    static final String IDENTITY_MARK = "TOLO_BACKEND_BUILD=";
+
+    /** The version and build these classes were built with, {@code <version>+<build>}; null when unknown. */
+    static String classesIdentity() {
+        try (InputStream in = NativeLoader.class.getResourceAsStream("build-identity")) {
+            return in == null ? null : new String(in.readAllBytes(), java.nio.charset.StandardCharsets.US_ASCII).trim();
+        } catch (IOException e) {
+            return null;
+        }
+    }
+
+    /** The build identity marked in a library file's content; null when it carries none. */
+    static String libraryIdentity(byte[] library) {
+        byte[] mark = IDENTITY_MARK.getBytes(java.nio.charset.StandardCharsets.US_ASCII);
+        outer:
+        for (int i = 0; i + mark.length <= library.length; i++) {
+            for (int k = 0; k < mark.length; k++) {
+                if (library[i + k] != mark[k]) {
+                    continue outer;
+                }
+            }
+            int start = i + mark.length;
+            int end = start;
+            while (end < library.length && end - start < 80 && library[end] > ' ' && library[end] < 127) {
+                end++;
+            }
+            return new String(library, start, end - start, java.nio.charset.StandardCharsets.US_ASCII);
+        }
+        return null;
+    }
+
+    /** "version 0.1.0, build 3f2a..." for an identity, or what a missing one means. */
+    static String describeIdentity(String identity) {
+        if (identity == null) {
+            return "of no known version (it carries no build identity)";
+        }
+        int plus = identity.indexOf('+');
+        return plus < 0 ? "version " + identity
+                : "version " + identity.substring(0, plus) + ", build " + identity.substring(plus + 1);
+    }
+
+    /** Refuses a library whose build identity is not the one these classes were built with. */
+    private static void requireSameBuild(byte[] library, Path path, String how) {
+        boolean elf = library.length > 4 && library[0] == 0x7F && library[1] == 'E' && library[2] == 'L' && library[3] == 'F';
+        boolean pe = library.length > 2 && library[0] == 'M' && library[1] == 'Z';
+        if (!elf && !pe) {
+            return;  // No library at all: the system's loader refuses it with its own words.
+        }
+        String expected = classesIdentity();
+        String found = libraryIdentity(library);
+        if (expected != null && expected.equals(found)) {
+            return;
+        }
+        throw failure("the native library " + path + " (" + how + ") is " + describeIdentity(found)
+                + ", but these classes are " + describeIdentity(expected),
+                "a library from another build; use the " + libraryFileName() + " that came with these classes"
+                        + " (the dist jar carries it), or remove the other one from where it was found",
+                null);
     }
 
     private static UnsatisfiedLinkError failure(String what, String cause, Throwable origin) {
@@ -371,11 +469,90 @@ public final class NativeLoader {
 
     /** A new folder of the temporary folder that only the current user can enter, under a name no one can guess. */
     static Path privateTemporaryFolder() throws IOException {
-        Path folder = posix(Paths.get(System.getProperty("java.io.tmpdir")))
-                ? Files.createTempDirectory("tolo_backend-", ownerOnly())
-                : Files.createTempDirectory("tolo_backend-");
+        Path temporary = Paths.get(System.getProperty("java.io.tmpdir")).toAbsolutePath();
+        if (posix(temporary)) {
+            requireSafePath(temporary.toRealPath(), true);
+        }
+        Path folder = posix(temporary)
+                ? Files.createTempDirectory(temporary.toRealPath(), "tolo_backend-", ownerOnly())
+                : Files.createTempDirectory(temporary, "tolo_backend-");
         requirePrivate(folder);
+        requireSafePath(folder, false);
         return folder.toAbsolutePath();
+    }
+
+    /**
+     * {@code top} with its parent replaced by the parent's real path, after every existing folder
+     * above it passed {@link #requireSafePath}; missing folders between are made, private to the
+     * current user. {@code top} itself is left for {@link #privateFolder}, which refuses a link.
+     */
+    private static Path safeParent(Path top) throws IOException {
+        Path parent = top.getParent();
+        if (parent == null || !posix(parent)) {
+            if (parent != null) {
+                Files.createDirectories(parent);
+            }
+            return top;
+        }
+        Path existing = parent;
+        while (existing != null && !Files.exists(existing)) {
+            existing = existing.getParent();
+        }
+        if (existing == null) {
+            throw new NotDirectoryException(parent.toString());
+        }
+        Path real = existing.toRealPath();
+        // What is still missing is made below by this user, so a sticky folder here is passable.
+        requireSafePath(real, true);
+        Path made = real.resolve(existing.relativize(parent));
+        Files.createDirectories(made, ownerOnly());
+        return made.toRealPath().resolve(top.getFileName());
+    }
+
+    /**
+     * Throws unless no other user can change what {@code folder}'s path leads to: every folder
+     * from the file system root down to {@code folder} is owned by root or the current user and
+     * writable by no one else, unless it is sticky and the next folder down is the current user's
+     * own ({@code nextIsOurs} stands for that below {@code folder}). The library is loaded by path,
+     * so this is what makes the loaded bytes the checked bytes. POSIX only: Windows folders are
+     * judged by their access lists ({@link #requirePrivate}) and the file is held open while it loads.
+     */
+    static void requireSafePath(Path folder, boolean nextIsOurs) throws IOException {
+        Identity me = currentUser();
+        List<Path> chain = new ArrayList<>();
+        for (Path p = folder.toAbsolutePath(); p != null; p = p.getParent()) {
+            chain.add(0, p);
+        }
+        for (int i = 0; i < chain.size(); i++) {
+            Path p = chain.get(i);
+            Map<String, Object> unix = Files.readAttributes(p, "unix:uid,mode,isDirectory,isSymbolicLink",
+                    LinkOption.NOFOLLOW_LINKS);
+            if ((Boolean) unix.get("isSymbolicLink")) {
+                throw new UnsafeFolderException(p, "is a symbolic link");
+            }
+            if (!(Boolean) unix.get("isDirectory")) {
+                throw new NotDirectoryException(p.toString());
+            }
+            int uid = (Integer) unix.get("uid");
+            if (uid != 0 && uid != me.uid()) {
+                throw new UnsafeFolderException(p, "is owned by " + Files.getOwner(p, LinkOption.NOFOLLOW_LINKS).getName()
+                        + ", not by root" + (me.uid() == 0 ? "" : " or " + me.owner().getName()));
+            }
+            int mode = (Integer) unix.get("mode");
+            if ((mode & 022) == 0) {
+                continue;
+            }
+            boolean sticky = (mode & 01000) != 0;
+            boolean nextOurs = i + 1 < chain.size()
+                    ? ((Integer) Files.getAttribute(chain.get(i + 1), "unix:uid", LinkOption.NOFOLLOW_LINKS)) == me.uid()
+                    : nextIsOurs;
+            if (!sticky || !nextOurs) {
+                throw new UnsafeFolderException(p, "is writable by others ("
+                        + PosixFilePermissions.toString(Files.getPosixFilePermissions(p, LinkOption.NOFOLLOW_LINKS))
+                        + (sticky ? ", sticky, but " + (i + 1 < chain.size() ? chain.get(i + 1) : "the folder in it")
+                                + " is not " + me.owner().getName() + "'s own)" : ")"));
+            }
+        }
     }
 
     private static void removeOnExit(Path root, Path unpacked) {
@@ -391,16 +568,16 @@ public final class NativeLoader {
      * Unpacks {@code library} into {@code root}/{@value #VERSION}-{hash}/{@code fileName}, or finds
      * it there already, and returns the file whose content equals {@code library}. Both folders are
      * made when missing; either one that is not private to the current user ({@link
-     * #requirePrivate}) is an {@link UnsafeFolderException} and is not used.
+     * #requirePrivate}), or a folder above them that another user could change ({@link
+     * #requireSafePath}), is an {@link UnsafeFolderException} and is not used.
      */
     static Path unpack(byte[] library, Path root, String fileName) throws IOException {
         String hash = sha256(library);
-        Path parent = root.toAbsolutePath().getParent();
-        if (parent != null) {
-            Files.createDirectories(parent, posix(parent) ? new FileAttribute<?>[] {ownerOnly()} : new FileAttribute<?>[0]);
-        }
-        Path top = privateFolder(root.toAbsolutePath());
+        Path top = safeParent(root.toAbsolutePath().normalize());
+        top = privateFolder(top);
         Path folder = privateFolder(top.resolve(VERSION + "-" + hash.substring(0, HASH_CHARS)));
+        // The library is loaded by this path: it must be one no other user can change.
+        requireSafePath(folder, false);
         Path target = folder.resolve(fileName);
         if (holds(target, hash)) {
             return target;
@@ -518,7 +695,7 @@ public final class NativeLoader {
     }
 
     /** The owner of the current user's new files, and on Windows who else may change them. */
-    private record Identity(UserPrincipal owner, Set<UserPrincipal> writers) {}
+    private record Identity(UserPrincipal owner, Set<UserPrincipal> writers, int uid) {}
 
     private static Identity currentUser;
 
@@ -542,7 +719,8 @@ public final class NativeLoader {
                         }
                     }
                 }
-                currentUser = new Identity(owner, Set.copyOf(writers));
+                int uid = posix(probe) ? (Integer) Files.getAttribute(probe, "unix:uid") : -1;
+                currentUser = new Identity(owner, Set.copyOf(writers), uid);
             } finally {
                 Files.deleteIfExists(probe);
             }

@@ -222,7 +222,13 @@ class NativeLoaderTest {
 
     private static Run probe(Map<String, String> environment, Path jar, String... properties)
             throws IOException, InterruptedException {
-        List<String> command = new ArrayList<>();
+        return probe(List.of(), environment, jar, properties);
+    }
+
+    /** A fresh JVM loading the library, started through {@code prefix} (a command that runs the rest). */
+    private static Run probe(List<String> prefix, Map<String, String> environment, Path jar, String... properties)
+            throws IOException, InterruptedException {
+        List<String> command = new ArrayList<>(prefix);
         command.add(Path.of(System.getProperty("java.home"), "bin", "java").toString());
         command.addAll(List.of(properties));
         command.add("-cp");
@@ -249,6 +255,20 @@ class NativeLoaderTest {
                 assertArrayEquals(Files.readAllBytes(WINDOWS_LIBRARY), jar.getInputStream(windows).readAllBytes());
             }
             assertNotNull(jar.getEntry("quorrel/tolofront/nativeinterface/NativeLoader.class"));
+        }
+    }
+
+    @Test
+    void bothJarsNameTheirModules() throws Exception {
+        Path demoJar = DIST_JAR.resolveSibling("tolo_backend-demo-" + NativeLoader.VERSION + ".jar");
+        Map<Path, String> modules = Map.of(DIST_JAR, "quorrel.tolofront.nativeinterface", demoJar,
+                "quorrel.tolofront.demo");
+        for (Map.Entry<Path, String> jar : modules.entrySet()) {
+            Process process = new ProcessBuilder(Path.of(System.getProperty("java.home"), "bin", "jar").toString(),
+                    "--describe-module", "--file", jar.getKey().toString()).redirectErrorStream(true).start();
+            String output = new String(process.getInputStream().readAllBytes(), StandardCharsets.UTF_8);
+            assertEquals(0, process.waitFor(), output);
+            assertTrue(output.contains("\n" + jar.getValue() + "@" + NativeLoader.VERSION + " automatic\n"), output);
         }
     }
 
@@ -291,9 +311,62 @@ class NativeLoaderTest {
 
     @Test
     void aJarWithoutNativesFallsBackToJavaLibraryPath() throws Exception {
-        Run run = probe(PRODUCT_JAR, "-Djava.library.path=" + LINUX_LIBRARY.getParent());
+        Run run = probe(PRODUCT_JAR, "-Djava.library.path=" + dir + File.pathSeparator + LINUX_LIBRARY.getParent());
         assertEquals(0, run.status(), run.output());
-        assertEquals("java.library.path: tolo_backend", run.loaded());
+        assertEquals("java.library.path: " + LINUX_LIBRARY.toAbsolutePath(), run.loaded());
+    }
+
+    /** A copy of the real library whose marked build identity reads {@code identity} instead. */
+    private Path libraryMarked(String name, String identity) throws IOException {
+        byte[] bytes = Files.readAllBytes(LINUX_LIBRARY);
+        String real = NativeLoader.libraryIdentity(bytes);
+        byte[] from = (NativeLoader.IDENTITY_MARK + real).getBytes(StandardCharsets.US_ASCII);
+        byte[] to = identity.getBytes(StandardCharsets.US_ASCII);
+        assertEquals(from.length, to.length, "the same length keeps the file's layout");
+        int replaced = 0;
+        for (int i = 0; i + from.length <= bytes.length; i++) {
+            if (java.util.Arrays.equals(bytes, i, i + from.length, from, 0, from.length)) {
+                System.arraycopy(to, 0, bytes, i, to.length);
+                replaced++;
+            }
+        }
+        assertTrue(replaced > 0, "the real library carries its identity");
+        Path folder = Files.createDirectories(dir.resolve(name));
+        return Files.write(folder.resolve(SO), bytes);
+    }
+
+    @Test
+    void aLibraryOfAnotherBuildIsRefusedWithBothNamed() throws Exception {
+        String ours = NativeLoader.classesIdentity();
+        assertNotNull(ours, "the classes carry their build identity");
+        assertEquals(ours, NativeLoader.libraryIdentity(Files.readAllBytes(LINUX_LIBRARY)), "the library carries the same");
+        String version = ours.substring(0, ours.indexOf('+'));
+        String build = ours.substring(ours.indexOf('+') + 1);
+        String older = "0.0." + "9".repeat(version.length() - 4);
+        String otherBuild = "f".repeat(build.length());
+        record Library(Path file, String says) {}
+        List<Library> libraries = List.of(
+                new Library(libraryMarked("older", NativeLoader.IDENTITY_MARK + older + "+" + build),
+                        "is version " + older + ", build " + build),
+                new Library(libraryMarked("other build", NativeLoader.IDENTITY_MARK + version + "+" + otherBuild),
+                        "is version " + version + ", build " + otherBuild),
+                new Library(libraryMarked("unmarked", "X".repeat(NativeLoader.IDENTITY_MARK.length() + ours.length())),
+                        "is of no known version (it carries no build identity)"));
+        String theirs = "these classes are version " + version + ", build " + build;
+        for (Library l : libraries) {
+            record Way(Path jar, String property, String how) {}
+            List<Way> ways = List.of(
+                    new Way(DIST_JAR, "-Dtolo.backend.library=" + l.file(), "(-Dtolo.backend.library)"),
+                    new Way(DIST_JAR, "-Dtolo.backend.native.dir=" + l.file().getParent(), "(-Dtolo.backend.native.dir)"),
+                    new Way(PRODUCT_JAR, "-Djava.library.path=" + l.file().getParent(), "(found on java.library.path)"));
+            // Every way of finding a library for the first; one way is enough for the others.
+            for (Way w : l == libraries.get(0) ? ways : ways.subList(0, 1)) {
+                Run run = probe(w.jar(), w.property());
+                String context = w.property() + ": " + run.output();
+                assertEquals(3, run.status(), context);
+                assertTrue(run.output().contains(l.file() + " " + w.how() + " " + l.says() + ", but " + theirs), context);
+            }
+        }
     }
 
     @Test
@@ -400,6 +473,182 @@ class NativeLoaderTest {
         assertFalse(Files.exists(marker), name + ": the planted library ran");
         assertFalse(run.output().contains("planted library ran"), name + ": " + run.output());
         assertArrayEquals(plantedBytes, Files.readAllBytes(planted), name + ": the planted file was written");
+    }
+
+    /** Sets a folder's mode: "sticky" for rwxrwxrwt, else as {@link PosixFilePermissions#fromString}. */
+    private static void setMode(Path folder, String mode) throws IOException {
+        if (mode.equals("sticky")) {
+            Files.setAttribute(folder, "unix:mode", 01777);
+        } else {
+            Files.setPosixFilePermissions(folder, PosixFilePermissions.fromString(mode));
+        }
+    }
+
+    /** True when this process may act as another user: root, with setpriv to run a command as one. */
+    private static boolean actsAsOtherUser(Path scratch) throws IOException {
+        Path probe = Files.createTempFile(scratch, "owner", "");
+        try {
+            return Files.isExecutable(Path.of("/usr/bin/setpriv")) && giveAway(probe);
+        } finally {
+            Files.delete(probe);
+        }
+    }
+
+    /** {@code command} run as {@link #OTHER_UID}. */
+    private static List<String> asOtherUser(String... command) {
+        List<String> c = new ArrayList<>(List.of("/usr/bin/setpriv", "--reuid=" + OTHER_UID, "--regid=" + OTHER_UID,
+                "--clear-groups"));
+        c.addAll(List.of(command));
+        return c;
+    }
+
+    private static void giveAwayAll(Path top) throws IOException {
+        try (Stream<Path> all = Files.walk(top)) {
+            for (Path p : all.toList()) {
+                assertTrue(giveAway(p), p.toString());
+            }
+        }
+    }
+
+    @Test
+    void aCacheBelowAFolderOthersCanChangeIsNotUsed() throws Exception {
+        // The cache folders themselves are private; a folder above them is not, so whoever can
+        // change that folder can put another library on the path between the checks and the load.
+        boolean asOther = actsAsOtherUser(dir);
+        record Case(String name, String mode, boolean otherOwner, String reason) {}
+        List<Case> cases = List.of(
+                new Case("below another user's folder", "rwxr-xr-x", true, "is owned by " + OTHER_UID),
+                new Case("below another user's sticky folder", "sticky", true, "is owned by " + OTHER_UID),
+                new Case("below a folder open to all", "rwxrwxrwx", false, "is writable by others (rwxrwxrwx)"),
+                new Case("below a group-writable folder", "rwxrwxr-x", false, "is writable by others (rwxrwxr-x)"));
+        Path temporary = Files.createDirectory(dir.resolve("tmp"));
+        for (Case c : cases) {
+            if (c.otherOwner() && !asOther) {
+                continue;  // not root: no other owner can be made here
+            }
+            Path shared = Files.createDirectory(dir.resolve(c.name()));
+            Path named = shared.resolve("cache");
+            Path plantedNamed = plant(named);
+            Path plantedDefault = plant(shared.resolve("tolo_backend"));
+            setMode(shared, c.mode());
+            if (c.otherOwner()) {
+                giveAway(shared);
+            }
+            String why = shared + " " + c.reason();
+            expectRefusedAndNeverRun(c.name() + ", named", named, plantedNamed, why);
+
+            Path marker = dir.resolve("marker of " + c.name());
+            Run run = probe(Map.of("XDG_CACHE_HOME", shared.toString(), "TOLO_PLANTED_MARKER", marker.toString()),
+                    DIST_JAR, "-Djava.io.tmpdir=" + temporary);
+            assertEquals(0, run.status(), c.name() + ": " + run.output());
+            assertTrue(run.output().contains("not using " + shared.resolve("tolo_backend") + ": " + why),
+                    c.name() + ": " + run.output());
+            assertEquals(temporary, Path.of(run.loaded()).getParent().getParent().getParent(), run.output());
+            assertFalse(Files.exists(marker), c.name() + ": the planted library ran");
+            assertArrayEquals(Files.readAllBytes(PLANTED_LIBRARY), Files.readAllBytes(plantedDefault));
+        }
+    }
+
+    @Test
+    void aStickyFolderIsPassedOnlyToTheUsersOwnFolder() throws Exception {
+        Path sticky = Files.createDirectory(dir.resolve("sticky"));
+        setMode(sticky, "sticky");
+        Path cache = sticky.resolve("cache");
+        Run run = probe(DIST_JAR, "-Dtolo.backend.cache.dir=" + cache);
+        assertEquals(0, run.status(), run.output());
+        assertEquals(expectedPlace(cache, Files.readAllBytes(LINUX_LIBRARY)).toString(), run.loaded());
+
+        // Without the sticky bit anyone may rename the user's folder inside.
+        Files.setPosixFilePermissions(sticky, PosixFilePermissions.fromString("rwxrwxrwx"));
+        Path planted = plant(sticky.resolve("cache 2"));
+        expectRefusedAndNeverRun("no longer sticky", sticky.resolve("cache 2"), planted, sticky + " is writable by others");
+    }
+
+    @Test
+    void theTemporaryFallbackRefusesATemporaryFolderOthersCanChange() throws Exception {
+        Path xdg = Files.createDirectory(dir.resolve("xdg"));
+        Files.setPosixFilePermissions(xdg, PosixFilePermissions.fromString("rwxrwxrwx"));
+        Path temporary = Files.createDirectory(dir.resolve("open tmp"));
+        Files.setPosixFilePermissions(temporary, PosixFilePermissions.fromString("rwxrwxrwx"));
+        Run run = probe(Map.of("XDG_CACHE_HOME", xdg.toString()), DIST_JAR, "-Djava.io.tmpdir=" + temporary);
+        assertEquals(3, run.status(), run.output());
+        assertTrue(run.output().contains("into " + temporary + ": " + temporary + " is writable by others"),
+                run.output());
+        try (Stream<Path> left = Files.list(temporary)) {
+            assertEquals(List.of(), left.filter(p -> p.getFileName().toString().startsWith("tolo_backend-")
+                    && Files.isDirectory(p)).toList(), "no private folder was made in it");
+        }
+    }
+
+    @Test
+    void anotherUserSwappingTheCacheWhenTheProbeGoesNeverGetsItsLibraryLoaded() throws Exception {
+        assumeTrue(actsAsOtherUser(dir), "needs root to act as another user");
+        Path watcher = Path.of(System.getProperty("tolo.test.swapWatcher", "missing"));
+        // The other user must reach its folders and see the loader's probe file come and go.
+        Files.setPosixFilePermissions(dir, PosixFilePermissions.fromString("rwx--x--x"));
+        Path temporary = Files.createDirectory(dir.resolve("tmp"));
+        Files.setPosixFilePermissions(temporary, PosixFilePermissions.fromString("rwxr-xr-x"));
+        byte[] real = Files.readAllBytes(LINUX_LIBRARY);
+        int tries = 20;
+        int swaps = 0;
+        for (int i = 0; i < tries; i++) {
+            Path shared = Files.createDirectory(dir.resolve("shared " + i));
+            // The user's cache as an earlier run left it, beside the other user's look-alike.
+            Path cache = shared.resolve("cache");
+            Path place = expectedPlace(cache, real);
+            Files.createDirectories(place.getParent());
+            Files.copy(LINUX_LIBRARY, place);
+            Files.setPosixFilePermissions(cache, PosixFilePermissions.fromString("rwx------"));
+            Path decoy = shared.resolve("decoy");
+            plant(decoy);
+            giveAwayAll(decoy);
+            giveAway(shared);
+
+            // From no wait up to 9.5 ms after the probe goes, across the checks and the load.
+            Process swapper = new ProcessBuilder(asOtherUser(watcher.toString(), temporary.toString(), cache.toString(),
+                    decoy.toString(), String.valueOf(i * 500))).redirectErrorStream(true).start();
+            byte[] ready = swapper.getInputStream().readNBytes("watching\n".length());
+            assertEquals("watching\n", new String(ready, StandardCharsets.US_ASCII));
+            Path marker = dir.resolve("marker " + i);
+            Run run = probe(Map.of("TOLO_PLANTED_MARKER", marker.toString()), DIST_JAR,
+                    "-Dtolo.backend.cache.dir=" + cache, "-Djava.io.tmpdir=" + temporary);
+            String swapped = new String(swapper.getInputStream().readAllBytes(), StandardCharsets.US_ASCII);
+            assertTrue(swapper.waitFor(60, TimeUnit.SECONDS));
+            if (swapped.startsWith("swapped")) {
+                swaps++;
+            }
+            String context = "try " + i + ": " + run.output() + " / watcher: " + swapped;
+            assertFalse(Files.exists(marker), "the other user's library ran, " + context);
+            assertFalse(run.output().contains("planted library ran"), context);
+            assertEquals(3, run.status(), context);
+            assertTrue(run.output().contains(shared + " is owned by " + OTHER_UID), context);
+        }
+        System.out.println("the watcher swapped the folders in " + swaps + " of " + tries + " tries; "
+                + "the library it planted was never loaded");
+        assertEquals(tries, swaps, "every try the watcher swapped the folders");
+    }
+
+    @Test
+    void aTemporaryFolderMountedNoexecNamesThePropertyForAnotherFolder() throws Exception {
+        // A private mount namespace, so the mount goes with the process.
+        Path xdg = Files.createDirectory(dir.resolve("xdg"));
+        Files.setPosixFilePermissions(xdg, PosixFilePermissions.fromString("rwxrwxrwx"));
+        Path mountPoint = Files.createDirectory(dir.resolve("noexec tmp"));
+        List<String> mounted = List.of("unshare", "--mount", "sh", "-c",
+                "mount -t tmpfs -o noexec,mode=1777 tmpfs \"$0\" && exec \"$@\"", mountPoint.toString());
+        Process check = new ProcessBuilder(new ArrayList<>(mounted) {
+            {
+                add("true");
+            }
+        }).redirectErrorStream(true).start();
+        check.getInputStream().readAllBytes();
+        assumeTrue(check.waitFor() == 0, "cannot mount a tmpfs here (not root, or no mount namespace)");
+
+        Run run = probe(mounted, Map.of("XDG_CACHE_HOME", xdg.toString()), DIST_JAR, "-Djava.io.tmpdir=" + mountPoint);
+        assertEquals(3, run.status(), run.output());
+        assertTrue(run.output().contains(mountPoint.toString()), run.output());
+        assertTrue(run.output().contains("noexec"), run.output());
+        assertTrue(run.output().contains("-Dtolo.backend.cache.dir=<folder>"), run.output());
     }
 
     @Test
