@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <utility>
 
 using Microsoft::WRL::ComPtr;
 namespace wgc = ABI::Windows::Graphics::Capture;
@@ -19,6 +20,11 @@ namespace {
 constexpr const wchar_t* kCaptureItemClass = L"Windows.Graphics.Capture.GraphicsCaptureItem";
 constexpr const wchar_t* kFramePoolClass = L"Windows.Graphics.Capture.Direct3D11CaptureFramePool";
 constexpr INT32 kPoolBuffers = 2;
+// Frames taken in one request while draining the pool to its newest: the
+// pool's buffers, and a few that arrive into the buffers freed meanwhile.
+constexpr int kMostFramesDrained = 2 * kPoolBuffers;
+// After a failed rebuild of a lost device, the next attempt waits this long.
+constexpr ULONGLONG kRebuildIntervalMs = 1000;
 
 const CaptureService* installed_service = &windows_graphics_capture_service;
 
@@ -166,6 +172,7 @@ HRESULT STDMETHODCALLTYPE ItemClosedFlag::Invoke(wgc::IGraphicsCaptureItem*, IIn
 }
 
 void CaptureContext::release_all() {
+  multithread.Reset();
   closed.Reset();
   render_target.Reset();
   staging.Reset();
@@ -270,6 +277,211 @@ int ensure_staging_texture(CaptureContext* context, int32_t w, int32_t h, DXGI_F
   return 0;
 }
 
+namespace {
+
+// Holds the device's multithread lock for its lifetime; nothing without one.
+class DeviceLock {
+ public:
+  explicit DeviceLock(ID3D11Multithread* multithread) : multithread_(multithread) {
+    if (multithread_ != nullptr) {
+      multithread_->Enter();
+    }
+  }
+  ~DeviceLock() {
+    if (multithread_ != nullptr) {
+      multithread_->Leave();
+    }
+  }
+  DeviceLock(const DeviceLock&) = delete;
+  DeviceLock& operator=(const DeviceLock&) = delete;
+
+ private:
+  ID3D11Multithread* multithread_;
+};
+
+// Drops every binding and submits what is pending, so that the references
+// can go.
+void unbind_pipeline(ID3D11DeviceContext* immediate) {
+  ID3D11ShaderResourceView* no_view = nullptr;
+  immediate->PSSetShaderResources(0, 1, &no_view);
+  ID3D11RenderTargetView* no_target = nullptr;
+  immediate->OMSetRenderTargets(1, &no_target, nullptr);
+  immediate->ClearState();
+  immediate->Flush();
+}
+
+// The device, its multithread protection and its Windows Runtime wrapping.
+// A failing D3D11CreateDevice is returned; later failures are raised.
+HRESULT create_device(CaptureContext& context) {
+  const HRESULT hr =
+      D3D11CreateDevice(nullptr, D3D_DRIVER_TYPE_HARDWARE, nullptr, D3D11_CREATE_DEVICE_BGRA_SUPPORT, nullptr,
+                        0, D3D11_SDK_VERSION, &context.device, nullptr, &context.immediate_context);
+  if (FAILED(hr)) {
+    return hr;
+  }
+  // The free-threaded pool writes its surfaces on this device from the
+  // service's own threads.
+  check_hresult(context.immediate_context.As(&context.multithread));
+  context.multithread->SetMultithreadProtected(TRUE);
+  context.winrt_device = create_winrt_d3d_device(*context.service, context.device.Get());
+  return S_OK;
+}
+
+// Everything made on the device goes, the device last.
+void drop_device(CaptureContext& context) {
+  if (context.immediate_context) {
+    const DeviceLock lock(context.multithread.Get());
+    unbind_pipeline(context.immediate_context.Get());
+  }
+  gpu_scaler_deinit(&context.scaler);
+  context.render_target.Reset();
+  context.staging.Reset();
+  context.winrt_device.Reset();
+  context.multithread.Reset();
+  context.immediate_context.Reset();
+  context.device.Reset();
+}
+
+bool is_device_loss(const CaptureContext& context, HRESULT hr) {
+  return hr == DXGI_ERROR_DEVICE_REMOVED || hr == DXGI_ERROR_DEVICE_RESET ||
+         (context.device && context.device->GetDeviceRemovedReason() != S_OK);
+}
+
+// The reason a device went, or E_FAIL where it did not.
+HRESULT failure_of(const CaptureContext& context) {
+  const HRESULT reason = context.device ? context.device->GetDeviceRemovedReason() : E_FAIL;
+  return FAILED(reason) ? reason : E_FAIL;
+}
+
+// A new device with everything made on it, and the pool re-created on it.
+// Raises PlatformError when a step fails; what was made stays for the next
+// attempt to drop.
+void rebuild_device(CaptureContext& context) {
+  drop_device(context);
+  check_hresult(create_device(context));
+  if (gpu_scaler_init(&context) != 0 ||
+      ensure_staging_texture(&context, context.width, context.height, context.format) != 0) {
+    throw PlatformError{failure_of(context)};
+  }
+  check_hresult(context.frame_pool->Recreate(
+      context.winrt_device.Get(),
+      static_cast<ABI::Windows::Graphics::DirectX::DirectXPixelFormat>(context.pool_format), kPoolBuffers,
+      context.item_size));
+}
+
+// After a device loss (`cause`, S_OK on a retry): 1 rebuilt, frames flow
+// again from the next request; -3 not, tried again a second later at the
+// earliest.
+int rebuild_after_loss(CaptureContext& context, HRESULT cause) {
+  const bool first = !context.device_lost;
+  try {
+    rebuild_device(context);
+  } catch (const PlatformError& error) {
+    if (first) {
+      printf(
+          "capture_frame: the Direct3D device was lost (0x%08lx) and could not be rebuilt (0x%08lx); "
+          "trying again every second\n",
+          hex(cause), hex(error.code));
+    }
+    context.device_lost = true;
+    context.rebuild_after = GetTickCount64() + kRebuildIntervalMs;
+    return -3;
+  }
+  if (first) {
+    printf("capture_frame: the Direct3D device was lost (0x%08lx); rebuilt it\n", hex(cause));
+  } else {
+    printf("capture_frame: rebuilt the lost Direct3D device\n");
+  }
+  context.device_lost = false;
+  return 1;
+}
+
+// Once per capture: frames of a window excluded from capture are black.
+void report_protection(CaptureContext& context) {
+  DWORD affinity = WDA_NONE;
+  if (!context.protected_reported && GetWindowDisplayAffinity(context.window, &affinity) &&
+      affinity != WDA_NONE) {
+    printf("window 0x%llx is protected from capture; its frames are black\n",
+           static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(context.window)));
+    context.protected_reported = true;
+  }
+}
+
+// capture_frame's steps after its checks, raising PlatformError.
+int take_frame(CaptureContext& context, const WindowGeometry& geometry, uint8_t* destination) {
+  ABI::Windows::Graphics::SizeInt32 content{0, 0};
+  int result = 1;
+  {
+    // The service writes the pool's surfaces under the same lock.
+    const DeviceLock lock(context.multithread.Get());
+    // Released at the end of this block, which hands the frame back to the pool.
+    ComPtr<wgc::IDirect3D11CaptureFrame> frame;
+    check_hresult(context.frame_pool->TryGetNextFrame(&frame));
+    if (!frame) {
+      return 1;
+    }
+    // The newest waiting frame, so that a slow poller shows the latest
+    // picture; each older one goes back to the pool at once.
+    for (int drained = 1; drained < kMostFramesDrained; ++drained) {
+      ComPtr<wgc::IDirect3D11CaptureFrame> newer;
+      check_hresult(context.frame_pool->TryGetNextFrame(&newer));
+      if (!newer) {
+        break;
+      }
+      frame = std::move(newer);
+    }
+    check_hresult(frame->get_ContentSize(&content));
+    ComPtr<d3d::IDirect3DSurface> surface;
+    check_hresult(frame->get_Surface(&surface));
+    ComPtr<d3d::IDirect3DDxgiInterfaceAccess> access;
+    check_hresult(surface.As(&access));
+    ComPtr<ID3D11Texture2D> texture;
+    check_hresult(access->GetInterface(__uuidof(ID3D11Texture2D), &texture));
+
+    // The surface has the pool's size; only its top-left content is this
+    // frame. Content larger than the surface was cropped: such a frame is
+    // left out, and the pool re-created below.
+    D3D11_TEXTURE2D_DESC surface_desc{};
+    texture->GetDesc(&surface_desc);
+    const ABI::Windows::Graphics::SizeInt32 surface_size{static_cast<INT32>(surface_desc.Width),
+                                                         static_cast<INT32>(surface_desc.Height)};
+    const bool cropped = content.Width > surface_size.Width || content.Height > surface_size.Height;
+    const RECT source = cropped ? RECT{} : client_rect_in_frame(geometry, content, surface_size);
+    if (!IsRectEmpty(&source)) {
+      if (gpu_scale_convert_texture(&context.scaler, context.device.Get(), context.immediate_context.Get(),
+                                    texture.Get(), &source) < 0) {
+        // A removed device fails here first.
+        check_hresult(context.device->GetDeviceRemovedReason());
+        printf("gpu_scale_convert_texture failed\n");
+        return -4;
+      }
+      ID3D11DeviceContext* immediate = context.immediate_context.Get();
+      immediate->CopyResource(context.staging.Get(), context.render_target.Get());
+      // Map waits for the draw and the copy.
+      D3D11_MAPPED_SUBRESOURCE mapped{};
+      check_hresult(immediate->Map(context.staging.Get(), 0, D3D11_MAP_READ, 0, &mapped));
+      const size_t row_size = static_cast<size_t>(context.width) * bytes_per_pixel(context.format);
+      copy_mapped_rows(destination, static_cast<const uint8_t*>(mapped.pData), mapped.RowPitch, row_size,
+                       static_cast<size_t>(context.height));
+      immediate->Unmap(context.staging.Get(), 0);
+      result = 0;
+    }
+  }
+
+  // The pool keeps its size until re-created: later frames of a resized
+  // window would otherwise be cropped, or padded with stale pixels.
+  if (content.Width > 0 && content.Height > 0 && !same_size(content, context.item_size)) {
+    check_hresult(context.frame_pool->Recreate(
+        context.winrt_device.Get(),
+        static_cast<ABI::Windows::Graphics::DirectX::DirectXPixelFormat>(context.pool_format), kPoolBuffers,
+        content));
+    context.item_size = content;
+  }
+  return result;
+}
+
+}  // namespace
+
 void capture_install_service(const CaptureService* service) {
   installed_service = service != nullptr ? service : &windows_graphics_capture_service;
 }
@@ -288,16 +500,12 @@ CaptureContext* capture_init(int32_t width, int32_t height, int32_t output_mode)
     // object is agile and the pool free-threaded, so any apartment will do.
     check_hresult(increment_mta_usage(&context->mta_usage));
 
-    const HRESULT hr = D3D11CreateDevice(nullptr, D3D_DRIVER_TYPE_HARDWARE, nullptr,
-                                         D3D11_CREATE_DEVICE_BGRA_SUPPORT, nullptr, 0, D3D11_SDK_VERSION,
-                                         &context->device, nullptr, &context->immediate_context);
+    const HRESULT hr = create_device(*context);
     if (FAILED(hr)) {
       printf("D3D11CreateDevice failed: 0x%08lx\n", hex(hr));
       capture_deinit(context);
       return nullptr;
     }
-
-    context->winrt_device = create_winrt_d3d_device(*context->service, context->device.Get());
 
     const int scaler = gpu_scaler_init(context);
     if (scaler != 0) {
@@ -339,6 +547,9 @@ int capture_start_hwnd(CaptureContext* context, HWND window) {
     const CaptureService& service = *context->service;
     context->window = window;
     context->gone_reported = false;
+    context->protected_reported = false;
+    context->device_lost = false;
+    context->pool_format = ABI::Windows::Graphics::DirectX::DirectXPixelFormat_B8G8R8A8UIntNormalized;
     context->item = create_capture_item_for_hwnd(service, window);
     context->closed.Attach(new ItemClosedFlag());
     check_hresult(context->item->add_Closed(context->closed.Get(), &context->closed_token));
@@ -350,7 +561,7 @@ int capture_start_hwnd(CaptureContext* context, HWND window) {
     // Free-threaded: frames are taken on the caller's thread without a dispatcher queue.
     check_hresult(pool_statics->CreateFreeThreaded(
         context->winrt_device.Get(),
-        ABI::Windows::Graphics::DirectX::DirectXPixelFormat_B8G8R8A8UIntNormalized, kPoolBuffers,
+        static_cast<ABI::Windows::Graphics::DirectX::DirectXPixelFormat>(context->pool_format), kPoolBuffers,
         context->item_size, &context->frame_pool));
     check_hresult(context->frame_pool->CreateCaptureSession(context->item.Get(), &context->session));
 
@@ -385,62 +596,15 @@ int capture_frame(CaptureContext* context, uint8_t* destination) {
       }
       return -3;
     }
-
-    ABI::Windows::Graphics::SizeInt32 content{0, 0};
-    int result = 1;
-    {
-      // Released at the end of this block, which hands the frame back to the pool.
-      ComPtr<wgc::IDirect3D11CaptureFrame> frame;
-      check_hresult(context->frame_pool->TryGetNextFrame(&frame));
-      if (!frame) {
-        return 1;
-      }
-      check_hresult(frame->get_ContentSize(&content));
-      ComPtr<d3d::IDirect3DSurface> surface;
-      check_hresult(frame->get_Surface(&surface));
-      ComPtr<d3d::IDirect3DDxgiInterfaceAccess> access;
-      check_hresult(surface.As(&access));
-      ComPtr<ID3D11Texture2D> texture;
-      check_hresult(access->GetInterface(__uuidof(ID3D11Texture2D), &texture));
-
-      // The surface has the pool's size; only its top-left content is this
-      // frame. Content larger than the surface was cropped: such a frame is
-      // left out, and the pool re-created below.
-      D3D11_TEXTURE2D_DESC surface_desc{};
-      texture->GetDesc(&surface_desc);
-      const ABI::Windows::Graphics::SizeInt32 surface_size{static_cast<INT32>(surface_desc.Width),
-                                                           static_cast<INT32>(surface_desc.Height)};
-      const bool cropped = content.Width > surface_size.Width || content.Height > surface_size.Height;
-      const RECT source = cropped ? RECT{} : client_rect_in_frame(geometry, content, surface_size);
-      if (!IsRectEmpty(&source)) {
-        if (gpu_scale_convert_texture(&context->scaler, context->device.Get(),
-                                      context->immediate_context.Get(), texture.Get(), &source) < 0) {
-          printf("gpu_scale_convert_texture failed\n");
-          return -4;
-        }
-        ID3D11DeviceContext* immediate = context->immediate_context.Get();
-        immediate->CopyResource(context->staging.Get(), context->render_target.Get());
-        // Map waits for the draw and the copy.
-        D3D11_MAPPED_SUBRESOURCE mapped{};
-        check_hresult(immediate->Map(context->staging.Get(), 0, D3D11_MAP_READ, 0, &mapped));
-        const size_t row_size = static_cast<size_t>(context->width) * bytes_per_pixel(context->format);
-        copy_mapped_rows(destination, static_cast<const uint8_t*>(mapped.pData), mapped.RowPitch, row_size,
-                         static_cast<size_t>(context->height));
-        immediate->Unmap(context->staging.Get(), 0);
-        result = 0;
-      }
+    if (context->device_lost) {
+      return GetTickCount64() < context->rebuild_after ? -3 : rebuild_after_loss(*context, S_OK);
     }
-
-    // The pool keeps its size until re-created: later frames of a resized
-    // window would otherwise be cropped, or padded with stale pixels.
-    if (content.Width > 0 && content.Height > 0 && !same_size(content, context->item_size)) {
-      check_hresult(context->frame_pool->Recreate(
-          context->winrt_device.Get(),
-          ABI::Windows::Graphics::DirectX::DirectXPixelFormat_B8G8R8A8UIntNormalized, kPoolBuffers, content));
-      context->item_size = content;
-    }
-    return result;
+    report_protection(*context);
+    return take_frame(*context, geometry, destination);
   } catch (const PlatformError& error) {
+    if (is_device_loss(*context, error.code)) {
+      return rebuild_after_loss(*context, error.code);
+    }
     printf("capture_save_frame_bmp failed: 0x%08lx\n", hex(error.code));
     return -3;
   }
@@ -464,19 +628,15 @@ void capture_deinit(CaptureContext* context) {
   }
   try {
     if (context->immediate_context) {
-      ID3D11DeviceContext* immediate = context->immediate_context.Get();
-      ID3D11ShaderResourceView* no_view = nullptr;
-      immediate->PSSetShaderResources(0, 1, &no_view);
-      ID3D11RenderTargetView* no_target = nullptr;
-      immediate->OMSetRenderTargets(1, &no_target, nullptr);
-      immediate->ClearState();
-      immediate->Flush();
+      const DeviceLock lock(context->multithread.Get());
+      unbind_pipeline(context->immediate_context.Get());
     }
     stop_capture(*context);
     gpu_scaler_deinit(&context->scaler);
     context->render_target.Reset();
     context->staging.Reset();
     context->winrt_device.Reset();
+    context->multithread.Reset();
     context->immediate_context.Reset();
     context->device.Reset();
   } catch (const PlatformError& error) {

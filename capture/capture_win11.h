@@ -9,6 +9,7 @@
 #include <windows.h>
 
 #include <d3d11.h>
+#include <d3d11_4.h>
 #include <wrl/client.h>
 
 #include <atomic>
@@ -81,14 +82,27 @@ class CaptureContext {
   Microsoft::WRL::ComPtr<ItemClosedFlag> closed;
   EventRegistrationToken closed_token{};
   bool gone_reported = false;
+  // The lock of `device`, which the free-threaded pool writes its surfaces
+  // under from the service's threads; held while a frame is processed.
+  Microsoft::WRL::ComPtr<ID3D11Multithread> multithread;
+  // The pool's pixel format (a DirectXPixelFormat), chosen at start.
+  int pool_format = 0;
+  // After a device loss whose rebuild failed: no new attempt before this
+  // GetTickCount64 time.
+  bool device_lost = false;
+  uint64_t rebuild_after = 0;
+  bool protected_reported = false;
 
   // Releases every reference in reverse field order, as destruction does.
   void release_all();
 };
 
 // The function interface (capture_init ... capture_deinit) is in capture.h.
-// Here: capture_frame re-creates the frame pool when the window's size
-// changed; capture_stop prints a failing Close ("capture_stop winrt exception:
+// Here: capture_frame takes the newest waiting frame and releases the older
+// ones, re-creates the frame pool when the window's size changed, and rebuilds
+// the device, the scaler, the staging texture and the pool's device after a
+// device loss (a line printed; 1 for that call; -3 while the rebuild fails,
+// retried at most once a second); capture_stop prints a failing Close ("capture_stop winrt exception:
 // 0x%08lx") and drops the capture all the same.
 
 // --- Internal operations, raising PlatformError ---

@@ -1,14 +1,18 @@
 #include "fake_capture_service.h"
 
 #include <activation.h>
+#include <d3d11_4.h>
 #include <wrl/client.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <set>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 using Microsoft::WRL::ComPtr;
 namespace wgc = ABI::Windows::Graphics::Capture;
@@ -92,6 +96,25 @@ HRESULT hand_out(T* object, REFIID iid, void** out) {
   const HRESULT hr = object->QueryInterface(iid, out);
   object->Release();
   return hr;
+}
+
+// The Direct3D 11 device inside a Windows Runtime device object.
+HRESULT d3d_device_of(d3d::IDirect3DDevice* device, ComPtr<ID3D11Device>& d3d_device) {
+  ComPtr<d3d::IDirect3DDxgiInterfaceAccess> access;
+  const HRESULT hr = device->QueryInterface(__uuidof(d3d::IDirect3DDxgiInterfaceAccess), &access);
+  return FAILED(hr) ? hr : access->GetInterface(__uuidof(ID3D11Device), &d3d_device);
+}
+
+// --- Multithread protection, as the pool finds it on the device ---
+bool device_protected(d3d::IDirect3DDevice* device) {
+  ComPtr<ID3D11Device> d3d_device;
+  if (device == nullptr || FAILED(d3d_device_of(device, d3d_device))) {
+    return false;
+  }
+  ComPtr<ID3D11DeviceContext> immediate;
+  d3d_device->GetImmediateContext(&immediate);
+  ComPtr<ID3D11Multithread> multithread;
+  return SUCCEEDED(immediate.As(&multithread)) && multithread->GetMultithreadProtected();
 }
 
 class WinrtDevice final : public Object<d3d::IDirect3DDevice, d3d::IDirect3DDxgiInterfaceAccess, IClosable> {
@@ -193,13 +216,22 @@ class ItemFactory final : public Object<IActivationFactory, wgc::IGraphicsCaptur
   HRESULT STDMETHODCALLTYPE CreateForMonitor(HMONITOR, REFIID, void**) override { return E_NOTIMPL; }
 };
 
+// --- Device loss: a pool whose device was removed ---
+// Shared by a pool generation and the frames it handed out: set once the
+// pool's device is removed, never cleared (Recreate starts a new generation).
+using LostFlag = std::shared_ptr<std::atomic<bool>>;
+
 class Surface final : public Object<d3d::IDirect3DSurface, d3d::IDirect3DDxgiInterfaceAccess, IClosable> {
  public:
-  explicit Surface(ID3D11Texture2D* texture) : Object("surface"), texture_(texture) {}
+  Surface(ID3D11Texture2D* texture, LostFlag lost)
+      : Object("surface"), texture_(texture), lost_(std::move(lost)) {}
   HRESULT STDMETHODCALLTYPE get_Description(d3d::Direct3DSurfaceDescription*) override { return E_NOTIMPL; }
   HRESULT STDMETHODCALLTYPE GetInterface(REFIID iid, void** p) override {
     if (FAILED(source().fail.surface_interface)) {
       return source().fail.surface_interface;
+    }
+    if (lost_->load() && source().device_loss_at_surface) {
+      return DXGI_ERROR_DEVICE_REMOVED;
     }
     return texture_->QueryInterface(iid, p);
   }
@@ -207,12 +239,22 @@ class Surface final : public Object<d3d::IDirect3DSurface, d3d::IDirect3DDxgiInt
 
  private:
   ComPtr<ID3D11Texture2D> texture_;
+  LostFlag lost_;
+};
+
+// A buffer of the pool and the holders of its content: a frame waiting in the
+// pool, or one handed out and not yet released. Free when none.
+struct Buffer {
+  ComPtr<ID3D11Texture2D> texture;
+  std::shared_ptr<std::atomic<int>> holders = std::make_shared<std::atomic<int>>(0);
 };
 
 class Frame final : public Object<wgc::IDirect3D11CaptureFrame, IClosable> {
  public:
-  Frame(ID3D11Texture2D* texture, SizeInt32 content)
-      : Object("frame"), texture_(texture), content_(content) {}
+  // Takes over the hold that the waiting frame had on its buffer.
+  Frame(const Buffer& buffer, SizeInt32 content, LostFlag lost)
+      : Object("frame"), buffer_(buffer), content_(content), lost_(std::move(lost)) {}
+  ~Frame() override { --*buffer_.holders; }
   HRESULT STDMETHODCALLTYPE get_Surface(d3d::IDirect3DSurface** value) override {
     if (source().during_surface) {
       source().during_surface();
@@ -220,7 +262,7 @@ class Frame final : public Object<wgc::IDirect3D11CaptureFrame, IClosable> {
     if (FAILED(source().fail.get_surface)) {
       return source().fail.get_surface;
     }
-    *value = new Surface(texture_.Get());
+    *value = new Surface(buffer_.texture.Get(), lost_);
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE get_SystemRelativeTime(INT64*) override { return E_NOTIMPL; }
@@ -231,8 +273,9 @@ class Frame final : public Object<wgc::IDirect3D11CaptureFrame, IClosable> {
   HRESULT STDMETHODCALLTYPE Close() override { return S_OK; }
 
  private:
-  ComPtr<ID3D11Texture2D> texture_;
+  Buffer buffer_;
   SizeInt32 content_;
+  LostFlag lost_;
 };
 
 // The whole window, title bar and frame included, as BGRA words, alpha opaque;
@@ -273,17 +316,34 @@ bool snapshot(HWND window, FrameSpec& frame) {
   return true;
 }
 
+class Pool;
+std::set<Pool*>& live_pools() {
+  static std::set<Pool*> pools;
+  return pools;
+}
+
+// Frames arrive on their own: a frame pushed by a test is drawn into a free
+// buffer of a started pool at once, on a worker thread of the pool's own
+// under the device's multithread lock, and waits there for TryGetNextFrame.
+// With every buffer held, the frame is dropped.
 class Pool final : public Object<wgc::IDirect3D11CaptureFramePool, IClosable> {
  public:
-  explicit Pool(d3d::IDirect3DDevice* device) : Object("frame pool"), device_(device) {}
+  explicit Pool(d3d::IDirect3DDevice* device) : Object("frame pool"), device_(device) {
+    live_pools().insert(this);
+  }
+  ~Pool() override {
+    live_pools().erase(this);
+    drop_waiting();
+  }
 
   HRESULT make_buffers(INT32 count, SizeInt32 size) {
+    drop_waiting();
     buffers_.clear();
     next_ = 0;
     size_ = size;
     for (INT32 i = 0; i < count; ++i) {
-      ComPtr<ID3D11Texture2D> buffer;
-      const HRESULT hr = make_surface(D3D11_BIND_SHADER_RESOURCE, buffer);
+      Buffer buffer;
+      const HRESULT hr = make_surface(D3D11_BIND_SHADER_RESOURCE, buffer.texture);
       if (FAILED(hr)) {
         return hr;
       }
@@ -301,12 +361,20 @@ class Pool final : public Object<wgc::IDirect3D11CaptureFramePool, IClosable> {
     if (device == nullptr || number_of_buffers < 1 || size.Width < 1 || size.Height < 1) {
       return E_INVALIDARG;
     }
+    // Buffers cannot be made on a removed device.
+    if (lost_->load() && device == device_.Get()) {
+      return DXGI_ERROR_DEVICE_REMOVED;
+    }
     Record& record = source().record;
     ++record.recreates;
     record.recreate_size = size;
     record.recreate_format = pixel_format;
     record.recreate_buffers = number_of_buffers;
     record.recreate_same_device = device == device_.Get();
+    record.recreate_device_protected = device_protected(device);
+    if (device != device_.Get()) {
+      lost_ = std::make_shared<std::atomic<bool>>(false);
+    }
     device_ = device;
     return make_buffers(number_of_buffers, size);
   }
@@ -318,37 +386,18 @@ class Pool final : public Object<wgc::IDirect3D11CaptureFramePool, IClosable> {
     if (FAILED(source().fail.try_get_next_frame)) {
       return source().fail.try_get_next_frame;
     }
+    if (lost_->load() && !source().device_loss_at_surface) {
+      return DXGI_ERROR_DEVICE_REMOVED;
+    }
     if (item_ && item()->closed()) {
       return S_OK;
     }
-    if (source().frames.empty()) {
+    if (waiting_.empty()) {
       return S_OK;
     }
-    FrameSpec frame_spec = std::move(source().frames.front());
-    source().frames.pop_front();
-    if (frame_spec.window != nullptr && !snapshot(frame_spec.window, frame_spec)) {
-      if (item_) {
-        item()->raise_closed();
-      }
-      return S_OK;
-    }
-    ComPtr<ID3D11Texture2D> surface;
-    HRESULT hr = S_OK;
-    if (frame_spec.bind_flags != D3D11_BIND_SHADER_RESOURCE) {
-      hr = make_surface(frame_spec.bind_flags, surface);
-    } else if (!buffers_.empty()) {
-      surface = buffers_[next_];
-      next_ = (next_ + 1) % buffers_.size();
-    } else {
-      hr = E_UNEXPECTED;
-    }
-    if (FAILED(hr)) {
-      return hr;
-    }
-    draw_content(frame_spec, surface.Get());
     ++source().record.frames_taken;
-    *result = new Frame(surface.Get(), SizeInt32{static_cast<INT32>(frame_spec.width),
-                                                 static_cast<INT32>(frame_spec.height)});
+    *result = new Frame(waiting_.front().first, waiting_.front().second, lost_);
+    waiting_.pop_front();
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE add_FrameArrived(IUnknown*, EventRegistrationToken*) override {
@@ -361,17 +410,63 @@ class Pool final : public Object<wgc::IDirect3D11CaptureFramePool, IClosable> {
   HRESULT STDMETHODCALLTYPE Close() override {
     ++source().record.pool_closes;
     closed_ = true;
+    drop_waiting();
     buffers_.clear();
     return source().fail.close_pool;
   }
 
- private:
-  // Surfaces live on the pool's device, as the real pool's do.
-  HRESULT device(ComPtr<ID3D11Device>& d3d_device) {
-    ComPtr<d3d::IDirect3DDxgiInterfaceAccess> access;
-    const HRESULT hr = device_.As(&access);
-    return FAILED(hr) ? hr : access->GetInterface(__uuidof(ID3D11Device), &d3d_device);
+  // A frame arriving: drawn into the next free buffer, or dropped.
+  void arrive(FrameSpec frame_spec) {
+    if (closed_ || !started_ || lost_->load() || (item_ && item()->closed())) {
+      return;
+    }
+    if (frame_spec.window != nullptr && !snapshot(frame_spec.window, frame_spec)) {
+      if (item_) {
+        item()->raise_closed();
+      }
+      return;
+    }
+    Buffer buffer;
+    if (frame_spec.bind_flags != D3D11_BIND_SHADER_RESOURCE) {
+      if (FAILED(make_surface(frame_spec.bind_flags, buffer.texture))) {
+        return;
+      }
+    } else if (!take_free_buffer(buffer)) {
+      ++source().record.frames_dropped;
+      return;
+    }
+    ++*buffer.holders;
+    draw_on_worker(frame_spec, buffer.texture.Get());
+    waiting_.emplace_back(
+        buffer, SizeInt32{static_cast<INT32>(frame_spec.width), static_cast<INT32>(frame_spec.height)});
   }
+
+  void lose_device() { lost_->store(true); }
+  bool accepts_frames() const { return started_ && !closed_; }
+  bool started_ = false;
+
+ private:
+  bool take_free_buffer(Buffer& buffer) {
+    for (size_t i = 0; i < buffers_.size(); ++i) {
+      const size_t at = (next_ + i) % buffers_.size();
+      if (buffers_[at].holders->load() == 0) {
+        buffer = buffers_[at];
+        next_ = (at + 1) % buffers_.size();
+        return true;
+      }
+    }
+    return false;
+  }
+
+  void drop_waiting() {
+    for (auto& waiting : waiting_) {
+      --*waiting.first.holders;
+    }
+    waiting_.clear();
+  }
+
+  // Surfaces live on the pool's device, as the real pool's do.
+  HRESULT device(ComPtr<ID3D11Device>& d3d_device) { return d3d_device_of(device_.Get(), d3d_device); }
 
   // A surface of the pool's size that no frame has been drawn into yet.
   HRESULT make_surface(UINT bind_flags, ComPtr<ID3D11Texture2D>& surface) {
@@ -397,44 +492,68 @@ class Pool final : public Object<wgc::IDirect3D11CaptureFramePool, IClosable> {
     return d3d_device->CreateTexture2D(&desc, &data, &surface);
   }
 
-  // The content into the top-left corner, cropped to the surface; the rest as it was.
-  void draw_content(const FrameSpec& frame_spec, ID3D11Texture2D* surface) {
+  // The content into the top-left corner, cropped to the surface; the rest as
+  // it was. The service's own thread writes on the application's device,
+  // under the device's lock.
+  void draw_on_worker(const FrameSpec& frame_spec, ID3D11Texture2D* surface) {
     const UINT width = std::min(frame_spec.width, static_cast<UINT>(size_.Width));
     const UINT height = std::min(frame_spec.height, static_cast<UINT>(size_.Height));
-    if (width == 0 || height == 0) {
-      return;
-    }
     ComPtr<ID3D11Device> d3d_device;
-    if (FAILED(device(d3d_device))) {
+    if (width == 0 || height == 0 || FAILED(device(d3d_device))) {
       return;
     }
     std::vector<uint32_t> pixels = frame_spec.pixels;
     pixels.resize(static_cast<size_t>(frame_spec.width) * frame_spec.height);
-    ComPtr<ID3D11DeviceContext> immediate;
-    d3d_device->GetImmediateContext(&immediate);
-    const D3D11_BOX box{0, 0, 0, width, height, 1};
-    immediate->UpdateSubresource(surface, 0, &box, pixels.data(), frame_spec.width * 4, 0);
+    std::thread worker([&] {
+      ComPtr<ID3D11DeviceContext> immediate;
+      d3d_device->GetImmediateContext(&immediate);
+      ComPtr<ID3D11Multithread> lock;
+      immediate.As(&lock);
+      lock->Enter();
+      const D3D11_BOX box{0, 0, 0, width, height, 1};
+      immediate->UpdateSubresource(surface, 0, &box, pixels.data(), frame_spec.width * 4, 0);
+      lock->Leave();
+    });
+    worker.join();
   }
 
   ComPtr<d3d::IDirect3DDevice> device_;
-  std::vector<ComPtr<ID3D11Texture2D>> buffers_;
+  std::vector<Buffer> buffers_;
+  std::deque<std::pair<Buffer, SizeInt32>> waiting_;
   size_t next_ = 0;
   SizeInt32 size_{0, 0};
   bool closed_ = false;
+  LostFlag lost_ = std::make_shared<std::atomic<bool>>(false);
 
  public:
   Item* item() { return static_cast<Item*>(item_.Get()); }
   ComPtr<wgc::IGraphicsCaptureItem> item_;  // the item of the pool's session
 };
 
+// Frames pushed before a pool started arrive when it starts.
+void deliver_pushed_frames() {
+  for (Pool* pool : live_pools()) {
+    if (pool->accepts_frames()) {
+      while (!source().frames.empty()) {
+        FrameSpec frame = std::move(source().frames.front());
+        source().frames.pop_front();
+        pool->arrive(std::move(frame));
+      }
+      return;
+    }
+  }
+}
+
 class Session final : public Object<wgc::IGraphicsCaptureSession, wgc::IGraphicsCaptureSession2, IClosable> {
  public:
-  explicit Session(wgc::IGraphicsCaptureItem* item) : Object("session"), item_(item) {}
+  Session(wgc::IGraphicsCaptureItem* item, Pool* pool) : Object("session"), item_(item), pool_(pool) {}
   HRESULT STDMETHODCALLTYPE StartCapture() override {
     if (FAILED(source().fail.start)) {
       return source().fail.start;
     }
     ++source().record.starts;
+    pool_->started_ = true;
+    deliver_pushed_frames();
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE get_IsCursorCaptureEnabled(boolean*) override { return E_NOTIMPL; }
@@ -457,6 +576,7 @@ class Session final : public Object<wgc::IGraphicsCaptureSession, wgc::IGraphics
 
  private:
   ComPtr<wgc::IGraphicsCaptureItem> item_;
+  ComPtr<Pool> pool_;
 };
 
 HRESULT STDMETHODCALLTYPE Pool::CreateCaptureSession(wgc::IGraphicsCaptureItem* item,
@@ -465,7 +585,7 @@ HRESULT STDMETHODCALLTYPE Pool::CreateCaptureSession(wgc::IGraphicsCaptureItem* 
     return source().fail.create_session;
   }
   item_ = item;
-  *result = new Session(item);
+  *result = new Session(item, this);
   return S_OK;
 }
 
@@ -482,6 +602,7 @@ class PoolFactory final : public Object<IActivationFactory, wgc::IDirect3D11Capt
     source().record.pool_size = size;
     source().record.pool_format = pixel_format;
     source().record.pool_buffers = number_of_buffers;
+    source().record.pool_device_protected = device_protected(device);
     auto* pool = new Pool(device);
     const HRESULT hr = pool->make_buffers(number_of_buffers, size);
     if (FAILED(hr)) {
@@ -494,6 +615,7 @@ class PoolFactory final : public Object<IActivationFactory, wgc::IDirect3D11Capt
 };
 
 HRESULT create_direct3d11_device(IDXGIDevice* dxgi_device, IInspectable** device) {
+  ++source().record.devices_wrapped;
   if (FAILED(source().fail.create_device)) {
     return source().fail.create_device;
   }
@@ -525,6 +647,19 @@ void FrameSource::reset() {
   record = Record{};
   frames.clear();
   during_surface = nullptr;
+  device_loss_at_surface = false;
+}
+
+void FrameSource::push(FrameSpec frame) {
+  frames.push_back(std::move(frame));
+  deliver_pushed_frames();
+}
+
+void FrameSource::lose_device(bool at_surface) {
+  device_loss_at_surface = at_surface;
+  for (Pool* pool : live_pools()) {
+    pool->lose_device();
+  }
 }
 
 void FrameSource::close_items() {

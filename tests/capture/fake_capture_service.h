@@ -22,6 +22,24 @@
 //   closed", is raised on a thread of the frame source's own (a free-threaded
 //   pool raises its events on a worker thread), once the window is found gone;
 //   no frames come after it.
+// - Frames arrive on their own, not when asked for: CreateFreeThreaded makes a
+//   pool whose events come on "the frame pool's internal worker thread", and
+//   the service writes the surfaces on the application's device from its own
+//   threads, which is why Microsoft's Direct3D 11 multithreading guidance
+//   (ID3D11Multithread) asks for the device's lock. Here a worker thread of
+//   the pool's own draws each frame under that lock, and the pool records
+//   whether the device was protected when it was made (or re-created).
+// - A pool holds at most numberOfBuffers frames ("the number of buffers in
+//   which to store captured frames"); TryGetNextFrame gives the oldest waiting
+//   one, and a buffer is free again only once its frame is released. A frame
+//   arriving while every buffer is held is dropped: the newest is lost, the
+//   unkind case for a slow poller.
+// - Device loss (DXGI_ERROR_DEVICE_REMOVED 0x887A0005; Direct3D's "Handle
+//   device removed scenarios" guide): once lost, the pool's frames cannot be
+//   reached, TryGetNextFrame (or the surface's interface) fails with it, no
+//   frame arrives, and Recreate with the same device fails too, until
+//   Recreate arrives with another device (Direct3D11CaptureFramePool.Recreate
+//   takes the device).
 #ifndef TOLO_TESTS_FAKE_CAPTURE_SERVICE_H
 #define TOLO_TESTS_FAKE_CAPTURE_SERVICE_H
 
@@ -46,9 +64,9 @@ constexpr HRESULT kClosed = static_cast<HRESULT>(0x80000013);
 // What the pool's buffers hold before any frame was drawn into them.
 constexpr uint32_t kStale = 0xFFFF00FFu;  // opaque magenta, BGRA
 
-// One frame the pool hands out: content drawn from `pixels` (BGRA words, top
+// One frame arriving in the pool: content drawn from `pixels` (BGRA words, top
 // row first, `width` x `height`, the window as a whole), or, when `window` is
-// set, the whole window at the moment the frame is taken (no frame once the
+// set, the whole window at the moment the frame arrives (no frame once the
 // window is gone). `bind_flags` other than the default give the frame a
 // surface of its own with those flags (one no view can be made of).
 struct FrameSpec {
@@ -81,6 +99,7 @@ struct Failures {
 
 // What the session asked of the service.
 struct Record {
+  int devices_wrapped = 0;  // create_direct3d11_device calls
   HWND item_window = nullptr;
   ABI::Windows::Graphics::SizeInt32 pool_size{0, 0};
   int pool_format = 0;
@@ -97,18 +116,30 @@ struct Record {
   bool recreate_same_device = false;
   int closed_handlers = 0;  // registered and not removed
   int closed_raised = 0;
+  int frames_dropped = 0;  // arrived while every buffer was held
+  // Multithread protection of the device when the pool was made, and when it
+  // was last re-created.
+  bool pool_device_protected = false;
+  bool recreate_device_protected = false;
 };
 
 // The installed state of the frame source; reset() before each test.
 struct FrameSource {
   Failures fail;
   Record record;
+  // Frames pushed before a pool started; they arrive when it starts.
   std::deque<FrameSpec> frames;
   // Runs inside the frame's Surface call, e.g. to destroy the window mid-frame.
   std::function<void()> during_surface;
+  bool device_loss_at_surface = false;
 
   void reset();
-  void push(FrameSpec frame) { frames.push_back(std::move(frame)); }
+  // The frame arrives now in the started pool (or when one starts).
+  void push(FrameSpec frame);
+  // Removes the device of every pool now: TryGetNextFrame fails with
+  // DXGI_ERROR_DEVICE_REMOVED, or with `at_surface` the surface's
+  // GetInterface, until the pool is re-created on another device.
+  void lose_device(bool at_surface = false);
   // Raises Closed on every item now, from a thread of its own.
   void close_items();
 };
