@@ -63,4 +63,5 @@ HRESULT get_activation_factory(const wchar_t* class_id, REFIID iid, void** facto
 const CaptureService windows_graphics_capture_service = {
     create_direct3d11_device,
     get_activation_factory,
+    GetWindowDisplayAffinity,
 };

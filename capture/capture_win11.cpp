@@ -399,7 +399,7 @@ int rebuild_after_loss(CaptureContext& context, HRESULT cause) {
 // Once per capture: frames of a window excluded from capture are black.
 void report_protection(CaptureContext& context) {
   DWORD affinity = WDA_NONE;
-  if (!context.protected_reported && GetWindowDisplayAffinity(context.window, &affinity) &&
+  if (!context.protected_reported && context.service->get_display_affinity(context.window, &affinity) &&
       affinity != WDA_NONE) {
     printf("window 0x%llx is protected from capture; its frames are black\n",
            static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(context.window)));

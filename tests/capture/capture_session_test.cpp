@@ -722,4 +722,35 @@ TEST_F(CaptureSession, SlowPollerGetsTheNewestWaitingFrame) {
   close_and_check(context);
 }
 
+// A window kept out of captures: its frames come out black, and each capture
+// says so once.
+TEST_F(CaptureSession, ProtectedWindowIsToldOncePerCapture) {
+  const struct {
+    DWORD affinity;
+    bool told;
+  } cases[] = {{WDA_NONE, false}, {WDA_MONITOR, true}, {WDA_EXCLUDEFROMCAPTURE, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.affinity);
+    source().reset();
+    source().set_display_affinity(window_->handle(), c.affinity);
+    char line[96];
+    snprintf(line, sizeof line, "window 0x%llx is protected from capture; its frames are black\n",
+             static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(window_->handle())));
+    for (int capture = 0; capture < 2; ++capture) {
+      CaptureContext* context = open_started(64, 48, 1);
+      ASSERT_NE(context, nullptr);
+      std::vector<uint8_t> buffer(64 * 48 * 4);
+      const std::string printed = stdout_of([&] {
+        for (int frame = 0; frame < 2; ++frame) {
+          source().push(quadrant_frame(64, 48, kQuadrants));
+          EXPECT_EQ(capture_frame(context, buffer.data()), 0);
+        }
+      });
+      EXPECT_EQ(printed, c.told ? line : "");
+      EXPECT_EQ(pixel_at(buffer, 64, 63, 47), c.told ? kBlack : kWhite);
+      close_and_check(context);
+    }
+  }
+}
+
 }  // namespace

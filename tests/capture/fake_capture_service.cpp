@@ -188,6 +188,7 @@ class Item final : public Object<wgc::IGraphicsCaptureItem> {
     worker.join();
   }
   bool closed() const { return closed_; }
+  HWND window() const { return window_; }
 
  private:
   HWND window_;
@@ -426,6 +427,7 @@ class Pool final : public Object<wgc::IDirect3D11CaptureFramePool, IClosable> {
       }
       return;
     }
+    black_out_if_protected(frame_spec);
     Buffer buffer;
     if (frame_spec.bind_flags != D3D11_BIND_SHADER_RESOURCE) {
       if (FAILED(make_surface(frame_spec.bind_flags, buffer.texture))) {
@@ -446,6 +448,15 @@ class Pool final : public Object<wgc::IDirect3D11CaptureFramePool, IClosable> {
   bool started_ = false;
 
  private:
+  // --- Display affinity: protected windows come out black ---
+  void black_out_if_protected(FrameSpec& frame_spec) {
+    const HWND window = item_ ? item()->window() : nullptr;
+    const auto found = source().affinities.find(window);
+    if (found != source().affinities.end() && found->second != WDA_NONE) {
+      std::fill(frame_spec.pixels.begin(), frame_spec.pixels.end(), 0xFF000000u);
+    }
+  }
+
   bool take_free_buffer(Buffer& buffer) {
     for (size_t i = 0; i < buffers_.size(); ++i) {
       const size_t at = (next_ + i) % buffers_.size();
@@ -638,7 +649,16 @@ HRESULT get_activation_factory(const wchar_t* class_id, REFIID iid, void** facto
   return REGDB_E_CLASSNOTREG;
 }
 
-const CaptureService kService = {create_direct3d11_device, get_activation_factory};
+BOOL get_display_affinity(HWND window, DWORD* affinity) {
+  if (!IsWindow(window) || affinity == nullptr) {
+    return FALSE;
+  }
+  const auto found = source().affinities.find(window);
+  *affinity = found == source().affinities.end() ? WDA_NONE : found->second;
+  return TRUE;
+}
+
+const CaptureService kService = {create_direct3d11_device, get_activation_factory, get_display_affinity};
 
 }  // namespace
 
@@ -648,7 +668,10 @@ void FrameSource::reset() {
   frames.clear();
   during_surface = nullptr;
   device_loss_at_surface = false;
+  affinities.clear();
 }
+
+void FrameSource::set_display_affinity(HWND window, DWORD affinity) { affinities[window] = affinity; }
 
 void FrameSource::push(FrameSpec frame) {
   frames.push_back(std::move(frame));

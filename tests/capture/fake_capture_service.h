@@ -34,6 +34,11 @@
 //   one, and a buffer is free again only once its frame is released. A frame
 //   arriving while every buffer is held is dropped: the newest is lost, the
 //   unkind case for a slow poller.
+// - A window whose display affinity is not WDA_NONE (SetWindowDisplayAffinity:
+//   WDA_MONITOR "appears with no content" elsewhere, WDA_EXCLUDEFROMCAPTURE
+//   "does not appear at all") comes out as opaque black frames; nothing else
+//   tells the capturer. Wine keeps no display affinity, so the tests set it
+//   here (set_display_affinity) and the service's get_display_affinity reads it.
 // - Device loss (DXGI_ERROR_DEVICE_REMOVED 0x887A0005; Direct3D's "Handle
 //   device removed scenarios" guide): once lost, the pool's frames cannot be
 //   reached, TryGetNextFrame (or the surface's interface) fails with it, no
@@ -50,6 +55,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -140,6 +146,9 @@ struct FrameSource {
   // DXGI_ERROR_DEVICE_REMOVED, or with `at_surface` the surface's
   // GetInterface, until the pool is re-created on another device.
   void lose_device(bool at_surface = false);
+  // What get_display_affinity answers for `window` from now on.
+  void set_display_affinity(HWND window, DWORD affinity);
+  std::map<HWND, DWORD> affinities;
   // Raises Closed on every item now, from a thread of its own.
   void close_items();
 };
