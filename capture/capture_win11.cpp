@@ -2,6 +2,7 @@
 // through the GPU scaler (gpu_scaler.cpp) onto the output size and format.
 #include "capture_win11.h"
 
+#include <asyncinfo.h>
 #include <dwmapi.h>
 
 #include <algorithm>
@@ -19,6 +20,11 @@ namespace {
 
 constexpr const wchar_t* kCaptureItemClass = L"Windows.Graphics.Capture.GraphicsCaptureItem";
 constexpr const wchar_t* kFramePoolClass = L"Windows.Graphics.Capture.Direct3D11CaptureFramePool";
+constexpr const wchar_t* kCaptureAccessClass = L"Windows.Graphics.Capture.GraphicsCaptureAccess";
+// How long the start waits for the answer to the borderless request; desktop
+// applications get one without a prompt.
+constexpr int kAccessWaitSteps = 50;
+constexpr DWORD kAccessWaitStepMs = 10;
 constexpr INT32 kPoolBuffers = 2;
 // Frames taken in one request while draining the pool to its newest: the
 // pool's buffers, and a few that arrive into the buffers freed meanwhile.
@@ -407,6 +413,32 @@ void report_protection(CaptureContext& context) {
   }
 }
 
+// Asks for capture without the border where the system offers it (Windows 11),
+// and turns the border off. Turning it off is harmless where access was
+// denied, and the capture goes on with the border where anything fails.
+void request_borderless(CaptureContext& context) {
+  ComPtr<wgc::IGraphicsCaptureSession3> session3;
+  if (FAILED(context.session.As(&session3))) {
+    return;
+  }
+  ComPtr<wgc::IGraphicsCaptureAccessStatics> access;
+  ComPtr<IInspectable> operation;
+  if (SUCCEEDED(context.service->get_activation_factory(
+          kCaptureAccessClass, __uuidof(wgc::IGraphicsCaptureAccessStatics), &access)) &&
+      SUCCEEDED(access->RequestAccessAsync(wgc::GraphicsCaptureAccessKind_Borderless, &operation)) &&
+      operation) {
+    ComPtr<IAsyncInfo> info;
+    AsyncStatus status = Started;
+    if (SUCCEEDED(operation.As(&info))) {
+      for (int step = 0; step < kAccessWaitSteps && SUCCEEDED(info->get_Status(&status)) && status == Started;
+           ++step) {
+        Sleep(kAccessWaitStepMs);
+      }
+    }
+  }
+  session3->put_IsBorderRequired(false);
+}
+
 // capture_frame's steps after its checks, raising PlatformError.
 int take_frame(CaptureContext& context, const WindowGeometry& geometry, uint8_t* destination) {
   ABI::Windows::Graphics::SizeInt32 content{0, 0};
@@ -568,6 +600,7 @@ int capture_start_hwnd(CaptureContext* context, HWND window) {
     ComPtr<wgc::IGraphicsCaptureSession2> session2;
     check_hresult(context->session.As(&session2));
     check_hresult(session2->put_IsCursorCaptureEnabled(false));
+    request_borderless(*context);
 
     check_hresult(context->session->StartCapture());
     context->started = true;

@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include <asyncinfo.h>
+
 #include "capture_test_support.h"
 
 using namespace capture_test;
@@ -750,6 +752,55 @@ TEST_F(CaptureSession, ProtectedWindowIsToldOncePerCapture) {
       EXPECT_EQ(pixel_at(buffer, 64, 63, 47), c.told ? kBlack : kWhite);
       close_and_check(context);
     }
+  }
+}
+
+// Where the system offers borderless capture the border is turned off after
+// asking for access; wherever that fails, capture starts all the same.
+TEST_F(CaptureSession, BorderIsTurnedOffWhereOffered) {
+  const struct {
+    const char* name;
+    HRESULT fake::Failures::*failure;
+    HRESULT code;
+    int access_status;
+    bool granted;
+    int requests;
+    int border_required;
+    bool border_drawn;
+  } cases[] = {
+      {"granted", nullptr, S_OK, Completed, true, 1, 0, false},
+      {"denied", nullptr, S_OK, Completed, false, 1, 0, true},
+      {"unanswered", nullptr, S_OK, Started, true, 1, 0, true},
+      {"Windows 10: no IGraphicsCaptureSession3", &fake::Failures::session3, E_NOINTERFACE, Completed, true,
+       0, -1, true},
+      {"no GraphicsCaptureAccess", &fake::Failures::access_class, REGDB_E_CLASSNOTREG, Completed, true, 0, 0,
+       true},
+      {"IsBorderRequired refused", &fake::Failures::put_border, E_ACCESSDENIED, Completed, true, 1, -1, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    source().reset();
+    if (c.failure != nullptr) {
+      source().fail.*c.failure = c.code;
+    }
+    source().access_status = c.access_status;
+    source().access_granted = c.granted;
+    pump_messages();
+    CaptureContext* context = capture_init(64, 48, 1);
+    ASSERT_NE(context, nullptr);
+    std::string printed = stdout_of([&] { EXPECT_EQ(capture_start_hwnd(context, window_->handle()), 0); });
+    EXPECT_EQ(printed, "");
+    EXPECT_EQ(source().record.starts, 1);
+    EXPECT_EQ(source().record.access_requests, c.requests);
+    if (c.requests > 0) {
+      EXPECT_EQ(source().record.access_kind, 0) << "borderless";
+    }
+    EXPECT_EQ(source().record.border_required, c.border_required);
+    EXPECT_EQ(source().record.border_drawn, c.border_drawn);
+    std::vector<uint8_t> buffer(64 * 48 * 4);
+    source().push(solid_frame(64, 48, kGreen));
+    EXPECT_EQ(capture_frame(context, buffer.data()), 0);
+    close_and_check(context);
   }
 }
 

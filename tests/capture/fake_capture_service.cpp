@@ -1,6 +1,7 @@
 #include "fake_capture_service.h"
 
 #include <activation.h>
+#include <asyncinfo.h>
 #include <d3d11_4.h>
 #include <wrl/client.h>
 
@@ -555,7 +556,46 @@ void deliver_pushed_frames() {
   }
 }
 
-class Session final : public Object<wgc::IGraphicsCaptureSession, wgc::IGraphicsCaptureSession2, IClosable> {
+// --- Borderless capture: the access request and the session's border ---
+class AccessRequest final : public Object<IAsyncInfo> {
+ public:
+  AccessRequest() : Object("access request") {}
+  HRESULT STDMETHODCALLTYPE get_Id(UINT32* id) override {
+    *id = 1;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE get_Status(AsyncStatus* status) override {
+    *status = static_cast<AsyncStatus>(source().access_status);
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE get_ErrorCode(HRESULT* error_code) override {
+    *error_code = S_OK;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE Cancel() override { return S_OK; }
+  HRESULT STDMETHODCALLTYPE Close() override { return S_OK; }
+};
+
+class AccessFactory final : public Object<IActivationFactory, wgc::IGraphicsCaptureAccessStatics> {
+ public:
+  AccessFactory() : Object("capture access factory") {}
+  HRESULT STDMETHODCALLTYPE ActivateInstance(IInspectable**) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE RequestAccessAsync(wgc::GraphicsCaptureAccessKind request,
+                                               IInspectable** operation) override {
+    ++source().record.access_requests;
+    source().record.access_kind = request;
+    return hand_out(new AccessRequest(), __uuidof(IInspectable), reinterpret_cast<void**>(operation));
+  }
+};
+
+// Only a request answered with a grant lets the border go.
+bool access_granted() {
+  return source().record.access_requests > 0 && source().access_status == Completed &&
+         source().access_granted;
+}
+
+class Session final : public Object<wgc::IGraphicsCaptureSession, wgc::IGraphicsCaptureSession2,
+                                    wgc::IGraphicsCaptureSession3, IClosable> {
  public:
   Session(wgc::IGraphicsCaptureItem* item, Pool* pool) : Object("session"), item_(item), pool_(pool) {}
   HRESULT STDMETHODCALLTYPE StartCapture() override {
@@ -575,6 +615,15 @@ class Session final : public Object<wgc::IGraphicsCaptureSession, wgc::IGraphics
     source().record.cursor_capture = value ? 1 : 0;
     return S_OK;
   }
+  HRESULT STDMETHODCALLTYPE get_IsBorderRequired(boolean*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE put_IsBorderRequired(boolean value) override {
+    if (FAILED(source().fail.put_border)) {
+      return source().fail.put_border;
+    }
+    source().record.border_required = value ? 1 : 0;
+    source().record.border_drawn = value || !access_granted();
+    return S_OK;
+  }
   HRESULT STDMETHODCALLTYPE Close() override {
     ++source().record.session_closes;
     return source().fail.close_session;
@@ -582,7 +631,8 @@ class Session final : public Object<wgc::IGraphicsCaptureSession, wgc::IGraphics
 
  protected:
   bool refuses(REFIID iid) override {
-    return iid == __uuidof(wgc::IGraphicsCaptureSession2) && FAILED(source().fail.session2);
+    return (iid == __uuidof(wgc::IGraphicsCaptureSession2) && FAILED(source().fail.session2)) ||
+           (iid == __uuidof(wgc::IGraphicsCaptureSession3) && FAILED(source().fail.session3));
   }
 
  private:
@@ -646,6 +696,12 @@ HRESULT get_activation_factory(const wchar_t* class_id, REFIID iid, void** facto
     }
     return hand_out(new PoolFactory(), iid, factory);
   }
+  if (wcscmp(class_id, L"Windows.Graphics.Capture.GraphicsCaptureAccess") == 0) {
+    if (FAILED(source().fail.access_class)) {
+      return source().fail.access_class;
+    }
+    return hand_out(new AccessFactory(), iid, factory);
+  }
   return REGDB_E_CLASSNOTREG;
 }
 
@@ -668,6 +724,8 @@ void FrameSource::reset() {
   frames.clear();
   during_surface = nullptr;
   device_loss_at_surface = false;
+  access_status = Completed;
+  access_granted = true;
   affinities.clear();
 }
 

@@ -34,6 +34,11 @@
 //   one, and a buffer is free again only once its frame is released. A frame
 //   arriving while every buffer is held is dropped: the newest is lost, the
 //   unkind case for a slow poller.
+// - Borderless capture (Windows 11): GraphicsCaptureSession.IsBorderRequired
+//   and GraphicsCaptureAccess.RequestAccessAsync(Borderless). Setting the
+//   property to false takes the border away only once access was granted; it
+//   is accepted all the same while the request is unanswered or was denied,
+//   and the border stays. Windows 10 lacks the class and the interface.
 // - A window whose display affinity is not WDA_NONE (SetWindowDisplayAffinity:
 //   WDA_MONITOR "appears with no content" elsewhere, WDA_EXCLUDEFROMCAPTURE
 //   "does not appear at all") comes out as opaque black frames; nothing else
@@ -94,6 +99,9 @@ struct Failures {
   HRESULT create_session = S_OK;
   HRESULT session2 = S_OK;  // QueryInterface for IGraphicsCaptureSession2
   HRESULT put_cursor = S_OK;
+  HRESULT session3 = S_OK;      // QueryInterface for IGraphicsCaptureSession3 (Windows 10)
+  HRESULT access_class = S_OK;  // the GraphicsCaptureAccess factory (Windows 10)
+  HRESULT put_border = S_OK;
   HRESULT start = S_OK;
   HRESULT try_get_next_frame = S_OK;
   HRESULT get_surface = S_OK;
@@ -123,6 +131,10 @@ struct Record {
   int closed_handlers = 0;  // registered and not removed
   int closed_raised = 0;
   int frames_dropped = 0;  // arrived while every buffer was held
+  int access_requests = 0;
+  int access_kind = -1;
+  int border_required = -1;  // -1 never set
+  bool border_drawn = true;
   // Multithread protection of the device when the pool was made, and when it
   // was last re-created.
   bool pool_device_protected = false;
@@ -138,6 +150,11 @@ struct FrameSource {
   // Runs inside the frame's Surface call, e.g. to destroy the window mid-frame.
   std::function<void()> during_surface;
   bool device_loss_at_surface = false;
+  // The answer to GraphicsCaptureAccess.RequestAccessAsync: whether the
+  // operation has completed (AsyncStatus: 0 started, 1 completed) and whether
+  // it granted access.
+  int access_status = 1;
+  bool access_granted = true;
 
   void reset();
   // The frame arrives now in the started pool (or when one starts).
