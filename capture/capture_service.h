@@ -28,6 +28,12 @@ struct CaptureService {
   // WDA_NONE keeps its content out of captures, whose frames then come out
   // black. Does not block; any thread. False where it cannot be read.
   BOOL (*get_display_affinity)(HWND window, DWORD* affinity);
+
+  // Whether the monitor showing the window runs HDR (its output's colour
+  // space is DXGI_COLOR_SPACE_RGB_FULL_G2084_NONE_P2020); then `sdr_white` is
+  // its SDR white level in scRGB units (1.0 is 80 nits), else 1. Does not
+  // block; any thread.
+  BOOL (*get_window_hdr)(HWND window, float* sdr_white);
 };
 
 // Windows.Graphics.Capture itself. Its functions are looked up at run time, so

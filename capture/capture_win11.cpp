@@ -439,6 +439,31 @@ void request_borderless(CaptureContext& context) {
   session3->put_IsBorderRequired(false);
 }
 
+// The pool's format for the window's monitor: scRGB in R16G16B16A16_FLOAT on
+// an HDR monitor, where 8-bit BGRA would clip, else BGRA. True when it changed.
+bool choose_pool_format(CaptureContext& context) {
+  float sdr_white = 1.0f;
+  const bool hdr = context.service->get_window_hdr(context.window, &sdr_white) != FALSE;
+  const int format = hdr ? ABI::Windows::Graphics::DirectX::DirectXPixelFormat_R16G16B16A16Float
+                         : ABI::Windows::Graphics::DirectX::DirectXPixelFormat_B8G8R8A8UIntNormalized;
+  context.monitor = MonitorFromWindow(context.window, MONITOR_DEFAULTTONEAREST);
+  context.scaler.sdr_white = hdr ? sdr_white : 1.0f;
+  const bool changed = format != context.pool_format;
+  context.pool_format = format;
+  return changed;
+}
+
+// A window moved to a monitor of the other kind gets a pool of the other format.
+void follow_monitor(CaptureContext& context) {
+  if (MonitorFromWindow(context.window, MONITOR_DEFAULTTONEAREST) != context.monitor &&
+      choose_pool_format(context)) {
+    check_hresult(context.frame_pool->Recreate(
+        context.winrt_device.Get(),
+        static_cast<ABI::Windows::Graphics::DirectX::DirectXPixelFormat>(context.pool_format), kPoolBuffers,
+        context.item_size));
+  }
+}
+
 // capture_frame's steps after its checks, raising PlatformError.
 int take_frame(CaptureContext& context, const WindowGeometry& geometry, uint8_t* destination) {
   ABI::Windows::Graphics::SizeInt32 content{0, 0};
@@ -581,7 +606,8 @@ int capture_start_hwnd(CaptureContext* context, HWND window) {
     context->gone_reported = false;
     context->protected_reported = false;
     context->device_lost = false;
-    context->pool_format = ABI::Windows::Graphics::DirectX::DirectXPixelFormat_B8G8R8A8UIntNormalized;
+    context->pool_format = 0;
+    choose_pool_format(*context);
     context->item = create_capture_item_for_hwnd(service, window);
     context->closed.Attach(new ItemClosedFlag());
     check_hresult(context->item->add_Closed(context->closed.Get(), &context->closed_token));
@@ -633,6 +659,7 @@ int capture_frame(CaptureContext* context, uint8_t* destination) {
       return GetTickCount64() < context->rebuild_after ? -3 : rebuild_after_loss(*context, S_OK);
     }
     report_protection(*context);
+    follow_monitor(*context);
     return take_frame(*context, geometry, destination);
   } catch (const PlatformError& error) {
     if (is_device_loss(*context, error.code)) {

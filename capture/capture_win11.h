@@ -92,6 +92,8 @@ class CaptureContext {
   bool device_lost = false;
   uint64_t rebuild_after = 0;
   bool protected_reported = false;
+  // The monitor the pool's format was chosen for (HDR or not).
+  HMONITOR monitor = nullptr;
 
   // Releases every reference in reverse field order, as destruction does.
   void release_all();

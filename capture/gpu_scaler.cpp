@@ -26,7 +26,14 @@ cbuffer ScaleConstants : register(b0) {
     float4 source_rect;  // left, top, right, bottom, in texels of the frame
     float4 texel;        // 1 / frame width, 1 / frame height, texels per output pixel in x, in y
     float2 exact;        // per axis 1 where the area mean is exact (footprint of 7 texels or less)
+    float4 colour;       // x: 1 for an scRGB frame, 0 otherwise; y: 1 / its SDR white level
 };
+
+// Both pixel shaders end alike: an scRGB frame (linear, 1.0 is 80 nits) is
+// divided by the SDR white level, clamped and encoded as sRGB, the linear
+// segment below 0.0031308 picked by an arithmetic step; any other frame
+// (colour.x 0) passes unchanged. Written out in each: Wine's preprocessor
+// leaves the parameters of nested macros unreplaced.
 
 struct VS_OUT {
     float4 pos : SV_Position;
@@ -57,7 +64,10 @@ VS_OUT vs_main(uint id : SV_VertexID) {
 float4 ps_main(VS_OUT input) : SV_Target {
     float2 p = source_rect.xy + input.uv * (source_rect.zw - source_rect.xy);
     p = min(max(p, source_rect.xy + 0.5), source_rect.zw - 0.5);
-    return tex0.Sample(samp0, p * texel.xy);
+    float4 sampled = tex0.Sample(samp0, p * texel.xy);
+    float3 sdr = saturate(sampled.rgb * colour.y);
+    float3 encoded = lerp(12.92 * sdr, 1.055 * pow(sdr, 1.0 / 2.4) - 0.055, saturate((sdr - 0.0031308) * 1.0e7));
+    return lerp(sampled, float4(encoded, saturate(sampled.a)), colour.x);
 }
 
 // The mean of the area under the output pixel. Per axis 8 texels: while the
@@ -115,7 +125,10 @@ float4 ps_box(VS_OUT input) : SV_Target {
         ROW(py1.w, wy1.w);
     float total_x = wx0.x + wx0.y + wx0.z + wx0.w + wx1.x + wx1.y + wx1.z + wx1.w;
     float total_y = wy0.x + wy0.y + wy0.z + wy0.w + wy1.x + wy1.y + wy1.z + wy1.w;
-    return sum / (total_x * total_y);
+    float4 mean = sum / (total_x * total_y);
+    float3 sdr = saturate(mean.rgb * colour.y);
+    float3 encoded = lerp(12.92 * sdr, 1.055 * pow(sdr, 1.0 / 2.4) - 0.055, saturate((sdr - 0.0031308) * 1.0e7));
+    return lerp(mean, float4(encoded, saturate(mean.a)), colour.x);
 }
 )hlsl";
 
@@ -124,10 +137,14 @@ struct ScaleConstants {
   float source_rect[4];
   float texel[4];
   float exact[4];
+  float colour[4];
 };
 
 // The area mean is exact for footprints up to this many texels.
 constexpr float kExactFootprint = 7.0f;
+
+// Below this an SDR white level is taken for a wrong reading.
+constexpr float kLeastSdrWhite = 0.25f;
 
 // Shrinking by more than this in either axis averages areas.
 constexpr float kBilinearLimit = 2.0f;
@@ -311,6 +328,8 @@ int gpu_scale_convert_texture(GpuScalerContext* scaler, ID3D11Device* device,
        footprint_y},
       {footprint_x <= kExactFootprint ? 1.0f : 0.0f, footprint_y <= kExactFootprint ? 1.0f : 0.0f, 0.0f,
        0.0f},
+      {frame_desc.Format == DXGI_FORMAT_R16G16B16A16_FLOAT ? 1.0f : 0.0f,
+       1.0f / std::max(scaler->sdr_white, kLeastSdrWhite), 0.0f, 0.0f},
   };
   immediate_context->UpdateSubresource(scaler->constants.Get(), 0, nullptr, &constants, 0, 0);
   const bool shrinks_much = footprint_x > kBilinearLimit || footprint_y > kBilinearLimit;

@@ -30,6 +30,9 @@ class GpuScalerContext {
   Microsoft::WRL::ComPtr<ID3D11Buffer> constants;
   int32_t width = 0;  // output size, from the session
   int32_t height = 0;
+  // The SDR white level of scRGB frames (R16G16B16A16_FLOAT, from a pool on
+  // an HDR monitor), in scRGB units; set by the session.
+  float sdr_white = 1.0f;
 };
 
 // Creates the pipeline on the session's device, the render target of the
@@ -43,8 +46,9 @@ int gpu_scaler_init(CaptureContext* context);
 // Draws `source` (texels of the frame; null: the whole frame) stretched over
 // the output. Shrinking by more than 2x in either axis averages the area each
 // output pixel covers; otherwise one bilinear tap. Nothing outside `source` is
-// ever sampled. 0 drawn; -1 an argument is missing, or `source` is empty or
-// not inside the frame; -3 no view of the frame texture.
+// ever sampled. A frame in R16G16B16A16_FLOAT is scRGB: it is divided by the
+// SDR white level, clamped and encoded as sRGB; any other is drawn as it is. 0 drawn; -1 an argument is
+// missing, or `source` is empty or not inside the frame; -3 no view of the frame texture.
 int gpu_scale_convert_texture(GpuScalerContext* scaler, ID3D11Device* device,
                               ID3D11DeviceContext* immediate_context, ID3D11Texture2D* frame_texture,
                               const RECT* source = nullptr);

@@ -47,6 +47,7 @@ namespace ABI::Windows::Graphics::DirectX {
 
 // Same numbering as DXGI_FORMAT.
 enum DirectXPixelFormat : int {
+  DirectXPixelFormat_R16G16B16A16Float = 10,
   DirectXPixelFormat_B8G8R8A8UIntNormalized = 87,
 };
 

@@ -603,6 +603,11 @@ TEST_F(CaptureSession, RealServiceIsLookedUpAtRunTime) {
     }
     EXPECT_EQ(current_apartment(), Apartment::none);
 
+    // Wine's outputs are SDR.
+    float sdr_white = 0.0f;
+    EXPECT_FALSE(windows_graphics_capture_service.get_window_hdr(window_->handle(), &sdr_white));
+    EXPECT_EQ(sdr_white, 1.0f);
+
     ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED)));
     ComPtr<IUnknown> factory;
     const HRESULT hr = windows_graphics_capture_service.get_activation_factory(

@@ -6,6 +6,7 @@
 #include <wrl/client.h>
 
 #include <algorithm>
+#include <cmath>
 #include <atomic>
 #include <cstring>
 #include <map>
@@ -23,6 +24,28 @@ using ABI::Windows::Graphics::SizeInt32;
 
 namespace fake {
 namespace {
+
+// IEEE half precision, rounded to nearest; tiny values flush to zero.
+uint16_t to_half(float value) {
+  uint32_t bits = 0;
+  memcpy(&bits, &value, sizeof bits);
+  const auto sign = static_cast<uint16_t>((bits >> 16) & 0x8000u);
+  const int exponent = static_cast<int>((bits >> 23) & 0xFFu) - 127 + 15;
+  const uint32_t mantissa = bits & 0x7FFFFFu;
+  if (exponent <= 0) {
+    return sign;
+  }
+  if (exponent >= 31) {
+    return static_cast<uint16_t>(sign | 0x7C00u);
+  }
+  return static_cast<uint16_t>(sign |
+                               ((static_cast<uint32_t>(exponent) << 10) + ((mantissa + 0x1000u) >> 13)));
+}
+
+float srgb_to_linear(uint8_t encoded) {
+  const float c = static_cast<float>(encoded) / 255.0f;
+  return c <= 0.04045f ? c / 12.92f : std::pow((c + 0.055f) / 1.055f, 2.4f);
+}
 
 std::map<std::string, int>& live() {
   static std::map<std::string, int> counts;
@@ -338,7 +361,8 @@ class Pool final : public Object<wgc::IDirect3D11CaptureFramePool, IClosable> {
     drop_waiting();
   }
 
-  HRESULT make_buffers(INT32 count, SizeInt32 size) {
+  HRESULT make_buffers(INT32 count, SizeInt32 size, int pixel_format) {
+    format_ = static_cast<DXGI_FORMAT>(pixel_format);
     drop_waiting();
     buffers_.clear();
     next_ = 0;
@@ -378,7 +402,7 @@ class Pool final : public Object<wgc::IDirect3D11CaptureFramePool, IClosable> {
       lost_ = std::make_shared<std::atomic<bool>>(false);
     }
     device_ = device;
-    return make_buffers(number_of_buffers, size);
+    return make_buffers(number_of_buffers, size, pixel_format);
   }
   HRESULT STDMETHODCALLTYPE TryGetNextFrame(wgc::IDirect3D11CaptureFrame** result) override {
     *result = nullptr;
@@ -455,6 +479,9 @@ class Pool final : public Object<wgc::IDirect3D11CaptureFramePool, IClosable> {
     const auto found = source().affinities.find(window);
     if (found != source().affinities.end() && found->second != WDA_NONE) {
       std::fill(frame_spec.pixels.begin(), frame_spec.pixels.end(), 0xFF000000u);
+      for (size_t i = 0; i < frame_spec.scrgb.size(); ++i) {
+        frame_spec.scrgb[i] = i % 4 == 3 ? 1.0f : 0.0f;
+      }
     }
   }
 
@@ -492,15 +519,18 @@ class Pool final : public Object<wgc::IDirect3D11CaptureFramePool, IClosable> {
     desc.Height = static_cast<UINT>(size_.Height);
     desc.MipLevels = 1;
     desc.ArraySize = 1;
-    desc.Format = DXGI_FORMAT_B8G8R8A8_UNORM;
+    desc.Format = format_;
     desc.SampleDesc.Count = 1;
     desc.Usage = D3D11_USAGE_DEFAULT;
     desc.BindFlags = bind_flags;
-    const std::vector<uint32_t> stale(static_cast<size_t>(size_.Width) * static_cast<size_t>(size_.Height),
-                                      kStale);
+    FrameSpec stale;
+    stale.width = static_cast<UINT>(size_.Width);
+    stale.height = static_cast<UINT>(size_.Height);
+    stale.pixels.assign(static_cast<size_t>(size_.Width) * static_cast<size_t>(size_.Height), kStale);
+    const std::vector<uint8_t> bytes = surface_bytes(stale);
     D3D11_SUBRESOURCE_DATA data{};
-    data.pSysMem = stale.data();
-    data.SysMemPitch = static_cast<UINT>(size_.Width) * 4;
+    data.pSysMem = bytes.data();
+    data.SysMemPitch = static_cast<UINT>(size_.Width) * bytes_per_texel();
     return d3d_device->CreateTexture2D(&desc, &data, &surface);
   }
 
@@ -514,8 +544,7 @@ class Pool final : public Object<wgc::IDirect3D11CaptureFramePool, IClosable> {
     if (width == 0 || height == 0 || FAILED(device(d3d_device))) {
       return;
     }
-    std::vector<uint32_t> pixels = frame_spec.pixels;
-    pixels.resize(static_cast<size_t>(frame_spec.width) * frame_spec.height);
+    const std::vector<uint8_t> bytes = surface_bytes(frame_spec);
     std::thread worker([&] {
       ComPtr<ID3D11DeviceContext> immediate;
       d3d_device->GetImmediateContext(&immediate);
@@ -523,13 +552,46 @@ class Pool final : public Object<wgc::IDirect3D11CaptureFramePool, IClosable> {
       immediate.As(&lock);
       lock->Enter();
       const D3D11_BOX box{0, 0, 0, width, height, 1};
-      immediate->UpdateSubresource(surface, 0, &box, pixels.data(), frame_spec.width * 4, 0);
+      immediate->UpdateSubresource(surface, 0, &box, bytes.data(), frame_spec.width * bytes_per_texel(), 0);
       lock->Leave();
     });
     worker.join();
   }
 
+  // --- HDR: surfaces in the pool's format, FP16 scRGB or BGRA ---
+  UINT bytes_per_texel() const { return format_ == DXGI_FORMAT_R16G16B16A16_FLOAT ? 8 : 4; }
+
+  // The frame's texels in the pool's format, rows packed.
+  std::vector<uint8_t> surface_bytes(const FrameSpec& frame_spec) const {
+    const size_t count = static_cast<size_t>(frame_spec.width) * frame_spec.height;
+    std::vector<uint8_t> bytes(count * bytes_per_texel());
+    if (format_ != DXGI_FORMAT_R16G16B16A16_FLOAT) {
+      std::vector<uint32_t> pixels = frame_spec.pixels;
+      pixels.resize(count);
+      memcpy(bytes.data(), pixels.data(), bytes.size());
+      return bytes;
+    }
+    std::vector<float> scrgb = frame_spec.scrgb;
+    if (scrgb.size() < count * 4) {
+      scrgb.assign(count * 4, 0.0f);
+      for (size_t i = 0; i < count && i < frame_spec.pixels.size(); ++i) {
+        const uint32_t pixel = frame_spec.pixels[i];
+        for (size_t channel = 0; channel < 3; ++channel) {
+          const auto encoded = static_cast<uint8_t>(pixel >> (16 - 8 * channel));
+          scrgb[i * 4 + channel] = srgb_to_linear(encoded) * source().sdr_white;
+        }
+        scrgb[i * 4 + 3] = static_cast<float>(pixel >> 24) / 255.0f;
+      }
+    }
+    for (size_t i = 0; i < count * 4; ++i) {
+      const uint16_t half = to_half(scrgb[i]);
+      memcpy(bytes.data() + i * 2, &half, 2);
+    }
+    return bytes;
+  }
+
   ComPtr<d3d::IDirect3DDevice> device_;
+  DXGI_FORMAT format_ = DXGI_FORMAT_B8G8R8A8_UNORM;
   std::vector<Buffer> buffers_;
   std::deque<std::pair<Buffer, SizeInt32>> waiting_;
   size_t next_ = 0;
@@ -665,7 +727,7 @@ class PoolFactory final : public Object<IActivationFactory, wgc::IDirect3D11Capt
     source().record.pool_buffers = number_of_buffers;
     source().record.pool_device_protected = device_protected(device);
     auto* pool = new Pool(device);
-    const HRESULT hr = pool->make_buffers(number_of_buffers, size);
+    const HRESULT hr = pool->make_buffers(number_of_buffers, size, pixel_format);
     if (FAILED(hr)) {
       pool->Release();
       return hr;
@@ -714,7 +776,17 @@ BOOL get_display_affinity(HWND window, DWORD* affinity) {
   return TRUE;
 }
 
-const CaptureService kService = {create_direct3d11_device, get_activation_factory, get_display_affinity};
+BOOL get_window_hdr(HWND window, float* sdr_white) {
+  *sdr_white = 1.0f;
+  if (!IsWindow(window) || !source().hdr_monitor) {
+    return FALSE;
+  }
+  *sdr_white = source().sdr_white;
+  return TRUE;
+}
+
+const CaptureService kService = {create_direct3d11_device, get_activation_factory, get_display_affinity,
+                                 get_window_hdr};
 
 }  // namespace
 
@@ -726,6 +798,8 @@ void FrameSource::reset() {
   device_loss_at_surface = false;
   access_status = Completed;
   access_granted = true;
+  hdr_monitor = false;
+  sdr_white = 1.0f;
   affinities.clear();
 }
 

@@ -34,6 +34,12 @@
 //   one, and a buffer is free again only once its frame is released. A frame
 //   arriving while every buffer is held is dropped: the newest is lost, the
 //   unkind case for a slow poller.
+// - HDR monitors: the pool's pixel format is whatever the application asked
+//   for (B8G8R8A8UIntNormalized or R16G16B16A16Float, DirectXPixelFormat);
+//   in FP16 the surfaces hold scRGB, linear, 1.0 at 80 nits and SDR white at
+//   the monitor's SDR white level (DISPLAYCONFIG_SDR_WHITE_LEVEL), values
+//   above 1 included. Wine reports no HDR output, so the monitor's state is
+//   set here (hdr_monitor, sdr_white) and read through get_window_hdr.
 // - Borderless capture (Windows 11): GraphicsCaptureSession.IsBorderRequired
 //   and GraphicsCaptureAccess.RequestAccessAsync(Borderless). Setting the
 //   property to false takes the border away only once access was granted; it
@@ -86,6 +92,10 @@ struct FrameSpec {
   std::vector<uint32_t> pixels;
   UINT bind_flags = D3D11_BIND_SHADER_RESOURCE;
   HWND window = nullptr;
+  // For a pool in R16G16B16A16_FLOAT: the content as scRGB, red, green, blue
+  // and alpha per pixel. Without it `pixels` (sRGB) are turned into scRGB with
+  // SDR white at the monitor's SDR white level, as an HDR desktop shows them.
+  std::vector<float> scrgb;
 };
 
 // A failure HRESULT per step (S_OK: the step works).
@@ -155,6 +165,10 @@ struct FrameSource {
   // it granted access.
   int access_status = 1;
   bool access_granted = true;
+  // The monitor showing the captured window: HDR or not, and its SDR white
+  // level in scRGB units.
+  bool hdr_monitor = false;
+  float sdr_white = 1.0f;
 
   void reset();
   // The frame arrives now in the started pool (or when one starts).
