@@ -4,13 +4,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include <asyncinfo.h>
+#include <d3d11_4.h>
 
 #include "capture_test_support.h"
 
@@ -807,6 +810,41 @@ TEST_F(CaptureSession, BorderIsTurnedOffWhereOffered) {
     EXPECT_EQ(capture_frame(context, buffer.data()), 0);
     close_and_check(context);
   }
+}
+
+// The service writes the pool's surfaces from its own threads under the
+// device's lock; the session holds that lock while it processes a frame.
+TEST_F(CaptureSession, FrameIsProcessedUnderTheDevicesLock) {
+  CaptureContext* context = open_started(64, 48, 1);
+  ASSERT_NE(context, nullptr);
+  EXPECT_TRUE(source().record.pool_device_protected);
+  ComPtr<ID3D11DeviceContext> immediate;
+  context->device->GetImmediateContext(&immediate);
+  ComPtr<ID3D11Multithread> lock;
+  ASSERT_EQ(immediate.As(&lock), S_OK);
+
+  std::atomic<bool> entered{false};
+  std::thread service_thread;
+  bool entered_during_frame = true;
+  source().during_surface = [&] {
+    service_thread = std::thread([&] {
+      lock->Enter();
+      entered = true;
+      lock->Leave();
+    });
+    Sleep(50);
+    entered_during_frame = entered.load();
+  };
+  std::vector<uint8_t> buffer(64 * 48 * 4);
+  source().push(solid_frame(64, 48, kGreen));
+  EXPECT_EQ(capture_frame(context, buffer.data()), 0);
+  source().during_surface = nullptr;
+  service_thread.join();
+  EXPECT_FALSE(entered_during_frame) << "another thread took the device's lock while a frame was processed";
+  EXPECT_TRUE(entered.load());
+  lock.Reset();
+  immediate.Reset();
+  close_and_check(context);
 }
 
 }  // namespace
