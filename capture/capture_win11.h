@@ -100,12 +100,17 @@ class CaptureContext {
 };
 
 // The function interface (capture_init ... capture_deinit) is in capture.h.
-// Here: capture_frame takes the newest waiting frame and releases the older
-// ones, re-creates the frame pool when the window's size changed, and rebuilds
-// the device, the scaler, the staging texture and the pool's device after a
-// device loss (a line printed; 1 for that call; -3 while the rebuild fails,
-// retried at most once a second); capture_stop prints a failing Close ("capture_stop winrt exception:
-// 0x%08lx") and drops the capture all the same.
+// Here: capture_start_hwnd picks the pool's format for the window's monitor
+// (FP16 scRGB on an HDR monitor) and turns the border off where the system
+// offers it. capture_frame takes the newest waiting frame and releases the
+// older ones, under the device's multithread lock; re-creates the frame pool
+// when the window's size, or its monitor's kind, changed; tells once per
+// capture that a window's display affinity blacks its frames out; and after a
+// device loss rebuilds the device, the scaler, the staging texture and the
+// pool on the new device (a line printed, 1 for that call; -3 while the
+// rebuild fails, retried at most once a second). capture_stop prints a failing
+// Close ("capture_stop winrt exception: 0x%08lx") and drops the capture all
+// the same.
 
 // --- Internal operations, raising PlatformError ---
 
