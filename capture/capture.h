@@ -42,8 +42,9 @@ int capture_start_hwnd(CaptureContext* context, NativeWindow window);
 // frame (or nothing of the client area shows), destination untouched; -1 no
 // context or not started; -2 no destination; -3 a platform call failed, the
 // window is gone, or it is larger than kMaxCaptureSourcePixels (said once per
-// size; taken again once it is smaller); -4 the scaler failed. Never waits for a frame; follows the
-// window's size.
+// size; taken again once it is smaller); -4 the scaler failed. Never waits for
+// a frame; follows the window's size. Windows: after a GPU reset, 1 once the
+// device is rebuilt and -3 while it cannot be.
 int capture_frame(CaptureContext* context, uint8_t* destination);
 
 // Ends the capture and keeps what capture_init made; harmless on null or on a

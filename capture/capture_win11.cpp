@@ -1,8 +1,8 @@
-// Window capture: the session over the capture service, and the GPU scaler that
-// stretches every frame onto the output size and format.
+// Window capture: the session over the capture service. Every frame goes
+// through the GPU scaler (gpu_scaler.cpp) onto the output size and format.
 #include "capture_win11.h"
 
-#include <d3dcompiler.h>
+#include <asyncinfo.h>
 #include <dwmapi.h>
 
 #include <algorithm>
@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <utility>
 
 using Microsoft::WRL::ComPtr;
 namespace wgc = ABI::Windows::Graphics::Capture;
@@ -19,162 +20,21 @@ namespace {
 
 constexpr const wchar_t* kCaptureItemClass = L"Windows.Graphics.Capture.GraphicsCaptureItem";
 constexpr const wchar_t* kFramePoolClass = L"Windows.Graphics.Capture.Direct3D11CaptureFramePool";
+constexpr const wchar_t* kCaptureAccessClass = L"Windows.Graphics.Capture.GraphicsCaptureAccess";
+// How long the start waits for the answer to the borderless request; desktop
+// applications get one without a prompt.
+constexpr int kAccessWaitSteps = 50;
+constexpr DWORD kAccessWaitStepMs = 10;
 constexpr INT32 kPoolBuffers = 2;
+// Frames taken in one request while draining the pool to its newest: the
+// pool's buffers, and a few that arrive into the buffers freed meanwhile.
+constexpr int kMostFramesDrained = 2 * kPoolBuffers;
+// After a failed rebuild of a lost device, the next attempt waits this long.
+constexpr ULONGLONG kRebuildIntervalMs = 1000;
 
 const CaptureService* installed_service = &windows_graphics_capture_service;
 
 unsigned long hex(HRESULT hr) { return static_cast<unsigned long>(hr); }
-
-// The triangle's corners come from two tables; rows are picked with
-// conditionals because Wine's HLSL compiler cannot index arrays dynamically.
-// It has no SampleLevel, no calls of functions of one's own and miscompiles
-// loops: the area mean reads its texels with Load, written out, and the
-// source point is written out in both pixel shaders.
-constexpr char kShaderSource[] = R"hlsl(
-Texture2D<float4> tex0 : register(t0);
-SamplerState samp0 : register(s0);
-
-cbuffer ScaleConstants : register(b0) {
-    float4 source_rect;  // left, top, right, bottom, in texels of the frame
-    float4 texel;        // 1 / frame width, 1 / frame height, texels per output pixel in x, in y
-    float2 exact;        // per axis 1 where the area mean is exact (footprint of 7 texels or less)
-};
-
-struct VS_OUT {
-    float4 pos : SV_Position;
-    float2 uv : TEXCOORD0;
-};
-
-static const float2 positions[3] = { float2(-1.0, -1.0), float2(-1.0, 3.0), float2(3.0, -1.0) };
-static const float2 texcoords[3] = { float2(0.0, 1.0), float2(0.0, -1.0), float2(2.0, 1.0) };
-
-VS_OUT vs_main(uint id : SV_VertexID) {
-    float2 pos = positions[2];
-    float2 uv = texcoords[2];
-    if (id == 0) {
-        pos = positions[0];
-        uv = texcoords[0];
-    } else if (id == 1) {
-        pos = positions[1];
-        uv = texcoords[1];
-    }
-    VS_OUT output;
-    output.pos = float4(pos, 0.0, 1.0);
-    output.uv = uv;
-    return output;
-}
-
-// Half a texel inside the rectangle at most, so that the bilinear tap never
-// reaches a texel outside it.
-float4 ps_main(VS_OUT input) : SV_Target {
-    float2 p = source_rect.xy + input.uv * (source_rect.zw - source_rect.xy);
-    p = min(max(p, source_rect.xy + 0.5), source_rect.zw - 0.5);
-    return tex0.Sample(samp0, p * texel.xy);
-}
-
-// The mean of the area under the output pixel. Per axis 8 texels: while the
-// footprint spans at most 7, the 8 from its first one, each weighted by the
-// part of it that the footprint covers (exactly the area mean); beyond that, 8
-// texels spread evenly over it. Written out without loops, which Wine's
-// compiler gets wrong.
-#define ROW(row, row_weight) ((tex0.Load(int3((int)px0.x, (int)(row), 0)) * wx0.x + \
-    tex0.Load(int3((int)px0.y, (int)(row), 0)) * wx0.y + \
-    tex0.Load(int3((int)px0.z, (int)(row), 0)) * wx0.z + \
-    tex0.Load(int3((int)px0.w, (int)(row), 0)) * wx0.w + \
-    tex0.Load(int3((int)px1.x, (int)(row), 0)) * wx1.x + \
-    tex0.Load(int3((int)px1.y, (int)(row), 0)) * wx1.y + \
-    tex0.Load(int3((int)px1.z, (int)(row), 0)) * wx1.z + \
-    tex0.Load(int3((int)px1.w, (int)(row), 0)) * wx1.w) * (row_weight))
-
-float4 ps_box(VS_OUT input) : SV_Target {
-    float2 centre = source_rect.xy + input.uv * (source_rect.zw - source_rect.xy);
-    float2 a = max(centre - texel.zw * 0.5, source_rect.xy);
-    float2 b = min(centre + texel.zw * 0.5, source_rect.zw);
-    float2 first = floor(a);
-    float2 spread = (b - a) / 8.0;
-    float4 low = float4(0.0, 1.0, 2.0, 3.0);
-    float4 high = float4(4.0, 5.0, 6.0, 7.0);
-
-    float4 ex0 = first.xxxx + low;
-    float4 ex1 = first.xxxx + high;
-    float4 sx0 = floor(a.xxxx + (low + 0.5) * spread.xxxx);
-    float4 sx1 = floor(a.xxxx + (high + 0.5) * spread.xxxx);
-    float4 px0 = sx0 + exact.xxxx * (ex0 - sx0);
-    float4 px1 = sx1 + exact.xxxx * (ex1 - sx1);
-    float4 cx0 = min(max(min(b.xxxx, ex0 + 1.0) - max(a.xxxx, ex0), 0.0), 1.0);
-    float4 cx1 = min(max(min(b.xxxx, ex1 + 1.0) - max(a.xxxx, ex1), 0.0), 1.0);
-    float4 wx0 = 1.0 + exact.xxxx * (cx0 - 1.0);
-    float4 wx1 = 1.0 + exact.xxxx * (cx1 - 1.0);
-
-    float4 ey0 = first.yyyy + low;
-    float4 ey1 = first.yyyy + high;
-    float4 sy0 = floor(a.yyyy + (low + 0.5) * spread.yyyy);
-    float4 sy1 = floor(a.yyyy + (high + 0.5) * spread.yyyy);
-    float4 py0 = sy0 + exact.yyyy * (ey0 - sy0);
-    float4 py1 = sy1 + exact.yyyy * (ey1 - sy1);
-    float4 cy0 = min(max(min(b.yyyy, ey0 + 1.0) - max(a.yyyy, ey0), 0.0), 1.0);
-    float4 cy1 = min(max(min(b.yyyy, ey1 + 1.0) - max(a.yyyy, ey1), 0.0), 1.0);
-    float4 wy0 = 1.0 + exact.yyyy * (cy0 - 1.0);
-    float4 wy1 = 1.0 + exact.yyyy * (cy1 - 1.0);
-
-    float4 sum = ROW(py0.x, wy0.x) +
-        ROW(py0.y, wy0.y) +
-        ROW(py0.z, wy0.z) +
-        ROW(py0.w, wy0.w) +
-        ROW(py1.x, wy1.x) +
-        ROW(py1.y, wy1.y) +
-        ROW(py1.z, wy1.z) +
-        ROW(py1.w, wy1.w);
-    float total_x = wx0.x + wx0.y + wx0.z + wx0.w + wx1.x + wx1.y + wx1.z + wx1.w;
-    float total_y = wy0.x + wy0.y + wy0.z + wy0.w + wy1.x + wy1.y + wy1.z + wy1.w;
-    return sum / (total_x * total_y);
-}
-)hlsl";
-
-// The layout of ScaleConstants.
-struct ScaleConstants {
-  float source_rect[4];
-  float texel[4];
-  float exact[4];
-};
-
-// The area mean is exact for footprints up to this many texels.
-constexpr float kExactFootprint = 7.0f;
-
-// Shrinking by more than this in either axis averages areas.
-constexpr float kBilinearLimit = 2.0f;
-
-// The HLSL compiler, loaded for the scaler's creation only: the library then
-// loads where d3dcompiler_47.dll is missing, and blobs must go before it does.
-class ShaderCompiler {
- public:
-  ShaderCompiler() : module_(LoadLibraryExW(L"d3dcompiler_47.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32)) {
-    if (module_ != nullptr) {
-      compile_ =
-          reinterpret_cast<pD3DCompile>(reinterpret_cast<void*>(GetProcAddress(module_, "D3DCompile")));
-    }
-  }
-  ~ShaderCompiler() {
-    if (module_ != nullptr) {
-      FreeLibrary(module_);
-    }
-  }
-  ShaderCompiler(const ShaderCompiler&) = delete;
-  ShaderCompiler& operator=(const ShaderCompiler&) = delete;
-
-  bool compile(const char* entry_point, const char* profile, ComPtr<ID3DBlob>& code) const {
-    if (compile_ == nullptr) {
-      return false;
-    }
-    ComPtr<ID3DBlob> errors;
-    return SUCCEEDED(compile_(kShaderSource, sizeof kShaderSource - 1, nullptr, nullptr, nullptr, entry_point,
-                              profile, 0, 0, &code, &errors));
-  }
-
- private:
-  HMODULE module_;
-  pD3DCompile compile_ = nullptr;
-};
 
 // Closes a session or frame pool and drops it, even when Close fails.
 template <typename T>
@@ -318,6 +178,7 @@ HRESULT STDMETHODCALLTYPE ItemClosedFlag::Invoke(wgc::IGraphicsCaptureItem*, IIn
 }
 
 void CaptureContext::release_all() {
+  multithread.Reset();
   closed.Reset();
   render_target.Reset();
   staging.Reset();
@@ -428,6 +289,274 @@ int ensure_staging_texture(CaptureContext* context, int32_t w, int32_t h, DXGI_F
   return 0;
 }
 
+namespace {
+
+// Holds the device's multithread lock for its lifetime; nothing without one.
+class DeviceLock {
+ public:
+  explicit DeviceLock(ID3D11Multithread* multithread) : multithread_(multithread) {
+    if (multithread_ != nullptr) {
+      multithread_->Enter();
+    }
+  }
+  ~DeviceLock() {
+    if (multithread_ != nullptr) {
+      multithread_->Leave();
+    }
+  }
+  DeviceLock(const DeviceLock&) = delete;
+  DeviceLock& operator=(const DeviceLock&) = delete;
+
+ private:
+  ID3D11Multithread* multithread_;
+};
+
+// Drops every binding and submits what is pending, so that the references
+// can go.
+void unbind_pipeline(ID3D11DeviceContext* immediate) {
+  ID3D11ShaderResourceView* no_view = nullptr;
+  immediate->PSSetShaderResources(0, 1, &no_view);
+  ID3D11RenderTargetView* no_target = nullptr;
+  immediate->OMSetRenderTargets(1, &no_target, nullptr);
+  immediate->ClearState();
+  immediate->Flush();
+}
+
+// The device, its multithread protection and its Windows Runtime wrapping.
+// A failing D3D11CreateDevice is returned; later failures are raised.
+HRESULT create_device(CaptureContext& context) {
+  const HRESULT hr =
+      D3D11CreateDevice(nullptr, D3D_DRIVER_TYPE_HARDWARE, nullptr, D3D11_CREATE_DEVICE_BGRA_SUPPORT, nullptr,
+                        0, D3D11_SDK_VERSION, &context.device, nullptr, &context.immediate_context);
+  if (FAILED(hr)) {
+    return hr;
+  }
+  // The free-threaded pool writes its surfaces on this device from the
+  // service's own threads.
+  check_hresult(context.immediate_context.As(&context.multithread));
+  context.multithread->SetMultithreadProtected(TRUE);
+  context.winrt_device = create_winrt_d3d_device(*context.service, context.device.Get());
+  return S_OK;
+}
+
+// Everything made on the device goes, the device last.
+void drop_device(CaptureContext& context) {
+  if (context.immediate_context) {
+    const DeviceLock lock(context.multithread.Get());
+    unbind_pipeline(context.immediate_context.Get());
+  }
+  gpu_scaler_deinit(&context.scaler);
+  context.render_target.Reset();
+  context.staging.Reset();
+  context.winrt_device.Reset();
+  context.multithread.Reset();
+  context.immediate_context.Reset();
+  context.device.Reset();
+}
+
+bool is_device_loss(const CaptureContext& context, HRESULT hr) {
+  return hr == DXGI_ERROR_DEVICE_REMOVED || hr == DXGI_ERROR_DEVICE_RESET ||
+         (context.device && context.device->GetDeviceRemovedReason() != S_OK);
+}
+
+// The reason a device went, or E_FAIL where it did not.
+HRESULT failure_of(const CaptureContext& context) {
+  const HRESULT reason = context.device ? context.device->GetDeviceRemovedReason() : E_FAIL;
+  return FAILED(reason) ? reason : E_FAIL;
+}
+
+// A new device with everything made on it, and the pool re-created on it.
+// Raises PlatformError when a step fails; what was made stays for the next
+// attempt to drop.
+void rebuild_device(CaptureContext& context) {
+  drop_device(context);
+  check_hresult(create_device(context));
+  if (gpu_scaler_init(&context) != 0 ||
+      ensure_staging_texture(&context, context.width, context.height, context.format) != 0) {
+    throw PlatformError{failure_of(context)};
+  }
+  check_hresult(context.frame_pool->Recreate(
+      context.winrt_device.Get(),
+      static_cast<ABI::Windows::Graphics::DirectX::DirectXPixelFormat>(context.pool_format), kPoolBuffers,
+      context.item_size));
+}
+
+// After a device loss (`cause`, S_OK on a retry): 1 rebuilt, frames flow
+// again from the next request; -3 not, tried again a second later at the
+// earliest.
+int rebuild_after_loss(CaptureContext& context, HRESULT cause) {
+  const bool first = !context.device_lost;
+  try {
+    rebuild_device(context);
+  } catch (const PlatformError& error) {
+    if (first) {
+      printf(
+          "capture_frame: the Direct3D device was lost (0x%08lx) and could not be rebuilt (0x%08lx); "
+          "trying again every second\n",
+          hex(cause), hex(error.code));
+    }
+    context.device_lost = true;
+    context.rebuild_after = GetTickCount64() + kRebuildIntervalMs;
+    return -3;
+  }
+  if (first) {
+    printf("capture_frame: the Direct3D device was lost (0x%08lx); rebuilt it\n", hex(cause));
+  } else {
+    printf("capture_frame: rebuilt the lost Direct3D device\n");
+  }
+  context.device_lost = false;
+  return 1;
+}
+
+// Once per capture: frames of a window excluded from capture are black.
+void report_protection(CaptureContext& context) {
+  DWORD affinity = WDA_NONE;
+  if (!context.protected_reported && context.service->get_display_affinity(context.window, &affinity) &&
+      affinity != WDA_NONE) {
+    printf("window 0x%llx is protected from capture; its frames are black\n",
+           static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(context.window)));
+    context.protected_reported = true;
+  }
+}
+
+// Asks for capture without the border where the system offers it (Windows 11),
+// and turns the border off. Turning it off is harmless where access was
+// denied, and the capture goes on with the border where anything fails.
+void request_borderless(CaptureContext& context) {
+  ComPtr<wgc::IGraphicsCaptureSession3> session3;
+  if (FAILED(context.session.As(&session3))) {
+    return;
+  }
+  ComPtr<wgc::IGraphicsCaptureAccessStatics> access;
+  ComPtr<IInspectable> operation;
+  if (SUCCEEDED(context.service->get_activation_factory(
+          kCaptureAccessClass, __uuidof(wgc::IGraphicsCaptureAccessStatics), &access)) &&
+      SUCCEEDED(access->RequestAccessAsync(wgc::GraphicsCaptureAccessKind_Borderless, &operation)) &&
+      operation) {
+    ComPtr<IAsyncInfo> info;
+    AsyncStatus status = Started;
+    if (SUCCEEDED(operation.As(&info))) {
+      for (int step = 0; step < kAccessWaitSteps && SUCCEEDED(info->get_Status(&status)) && status == Started;
+           ++step) {
+        Sleep(kAccessWaitStepMs);
+      }
+    }
+  }
+  session3->put_IsBorderRequired(false);
+}
+
+// The pool's format for the window's monitor: scRGB in R16G16B16A16_FLOAT on
+// an HDR monitor, where 8-bit BGRA would clip, else BGRA. True when it changed.
+bool choose_pool_format(CaptureContext& context) {
+  float sdr_white = 1.0f;
+  const bool hdr = context.service->get_window_hdr(context.window, &sdr_white) != FALSE;
+  const int format = hdr ? ABI::Windows::Graphics::DirectX::DirectXPixelFormat_R16G16B16A16Float
+                         : ABI::Windows::Graphics::DirectX::DirectXPixelFormat_B8G8R8A8UIntNormalized;
+  context.monitor = MonitorFromWindow(context.window, MONITOR_DEFAULTTONEAREST);
+  context.scaler.sdr_white = hdr ? sdr_white : 1.0f;
+  const bool changed = format != context.pool_format;
+  context.pool_format = format;
+  return changed;
+}
+
+// A window moved to a monitor of the other kind gets a pool of the other format.
+void follow_monitor(CaptureContext& context) {
+  if (MonitorFromWindow(context.window, MONITOR_DEFAULTTONEAREST) != context.monitor &&
+      choose_pool_format(context)) {
+    check_hresult(context.frame_pool->Recreate(
+        context.winrt_device.Get(),
+        static_cast<ABI::Windows::Graphics::DirectX::DirectXPixelFormat>(context.pool_format), kPoolBuffers,
+        context.item_size));
+  }
+}
+
+// capture_frame's steps after its checks, raising PlatformError.
+int take_frame(CaptureContext& context, const WindowGeometry& geometry, uint8_t* destination) {
+  ABI::Windows::Graphics::SizeInt32 content{0, 0};
+  int result = 1;
+  {
+    // The service writes the pool's surfaces under the same lock.
+    const DeviceLock lock(context.multithread.Get());
+    // Released at the end of this block, which hands the frame back to the pool.
+    ComPtr<wgc::IDirect3D11CaptureFrame> frame;
+    check_hresult(context.frame_pool->TryGetNextFrame(&frame));
+    if (!frame) {
+      return 1;
+    }
+    // The newest waiting frame, so that a slow poller shows the latest
+    // picture; each older one goes back to the pool at once.
+    for (int drained = 1; drained < kMostFramesDrained; ++drained) {
+      ComPtr<wgc::IDirect3D11CaptureFrame> newer;
+      check_hresult(context.frame_pool->TryGetNextFrame(&newer));
+      if (!newer) {
+        break;
+      }
+      frame = std::move(newer);
+    }
+    check_hresult(frame->get_ContentSize(&content));
+    ComPtr<d3d::IDirect3DSurface> surface;
+    check_hresult(frame->get_Surface(&surface));
+    ComPtr<d3d::IDirect3DDxgiInterfaceAccess> access;
+    check_hresult(surface.As(&access));
+    ComPtr<ID3D11Texture2D> texture;
+    check_hresult(access->GetInterface(__uuidof(ID3D11Texture2D), &texture));
+
+    // The surface has the pool's size; only its top-left content is this
+    // frame. Content larger than the surface was cropped: such a frame is
+    // left out, and the pool re-created below.
+    D3D11_TEXTURE2D_DESC surface_desc{};
+    texture->GetDesc(&surface_desc);
+    const ABI::Windows::Graphics::SizeInt32 surface_size{static_cast<INT32>(surface_desc.Width),
+                                                         static_cast<INT32>(surface_desc.Height)};
+    const bool cropped = content.Width > surface_size.Width || content.Height > surface_size.Height;
+    const RECT source = cropped ? RECT{} : client_rect_in_frame(geometry, content, surface_size);
+    if (!IsRectEmpty(&source)) {
+      if (gpu_scale_convert_texture(&context.scaler, context.device.Get(), context.immediate_context.Get(),
+                                    texture.Get(), &source) < 0) {
+        // A removed device fails here first.
+        check_hresult(context.device->GetDeviceRemovedReason());
+        printf("gpu_scale_convert_texture failed\n");
+        return -4;
+      }
+      ID3D11DeviceContext* immediate = context.immediate_context.Get();
+      immediate->CopyResource(context.staging.Get(), context.render_target.Get());
+      // Map waits for the draw and the copy.
+      D3D11_MAPPED_SUBRESOURCE mapped{};
+      check_hresult(immediate->Map(context.staging.Get(), 0, D3D11_MAP_READ, 0, &mapped));
+      const size_t row_size = static_cast<size_t>(context.width) * bytes_per_pixel(context.format);
+      copy_mapped_rows(destination, static_cast<const uint8_t*>(mapped.pData), mapped.RowPitch, row_size,
+                       static_cast<size_t>(context.height));
+      immediate->Unmap(context.staging.Get(), 0);
+      result = 0;
+    }
+  }
+
+  // The pool keeps its size until re-created: later frames of a resized
+  // window would otherwise be cropped, or padded with stale pixels.
+  if (content.Width > 0 && content.Height > 0 && !same_size(content, context.item_size)) {
+    // Such content never fits the pool's buffers, so its frames were left out above.
+    if (capture_source_too_large(content.Width, content.Height)) {
+      if (!same_size(content, context.refused_size)) {
+        context.refused_size = content;
+        printf("capture_frame: the window is %d x %d pixels, more than the %d x %d a capture takes\n",
+               content.Width, content.Height, kMaxCaptureSourceSide, kMaxCaptureSourceSide);
+      }
+      return -3;
+    }
+    check_hresult(context.frame_pool->Recreate(
+        context.winrt_device.Get(),
+        static_cast<ABI::Windows::Graphics::DirectX::DirectXPixelFormat>(context.pool_format), kPoolBuffers,
+        content));
+    context.item_size = content;
+  }
+  if (result == 0) {
+    context.refused_size = ABI::Windows::Graphics::SizeInt32{0, 0};
+  }
+  return result;
+}
+
+}  // namespace
+
 void capture_install_service(const CaptureService* service) {
   installed_service = service != nullptr ? service : &windows_graphics_capture_service;
 }
@@ -446,16 +575,12 @@ CaptureContext* capture_init(int32_t width, int32_t height, int32_t output_mode)
     // object is agile and the pool free-threaded, so any apartment will do.
     check_hresult(increment_mta_usage(&context->mta_usage));
 
-    const HRESULT hr = D3D11CreateDevice(nullptr, D3D_DRIVER_TYPE_HARDWARE, nullptr,
-                                         D3D11_CREATE_DEVICE_BGRA_SUPPORT, nullptr, 0, D3D11_SDK_VERSION,
-                                         &context->device, nullptr, &context->immediate_context);
+    const HRESULT hr = create_device(*context);
     if (FAILED(hr)) {
       printf("D3D11CreateDevice failed: 0x%08lx\n", hex(hr));
       capture_deinit(context);
       return nullptr;
     }
-
-    context->winrt_device = create_winrt_d3d_device(*context->service, context->device.Get());
 
     const int scaler = gpu_scaler_init(context);
     if (scaler != 0) {
@@ -498,6 +623,10 @@ int capture_start_hwnd(CaptureContext* context, HWND window) {
     context->window = window;
     context->gone_reported = false;
     context->refused_size = ABI::Windows::Graphics::SizeInt32{0, 0};
+    context->protected_reported = false;
+    context->device_lost = false;
+    context->pool_format = 0;
+    choose_pool_format(*context);
     context->item = create_capture_item_for_hwnd(service, window);
     context->closed.Attach(new ItemClosedFlag());
     check_hresult(context->item->add_Closed(context->closed.Get(), &context->closed_token));
@@ -516,13 +645,14 @@ int capture_start_hwnd(CaptureContext* context, HWND window) {
     // Free-threaded: frames are taken on the caller's thread without a dispatcher queue.
     check_hresult(pool_statics->CreateFreeThreaded(
         context->winrt_device.Get(),
-        ABI::Windows::Graphics::DirectX::DirectXPixelFormat_B8G8R8A8UIntNormalized, kPoolBuffers,
+        static_cast<ABI::Windows::Graphics::DirectX::DirectXPixelFormat>(context->pool_format), kPoolBuffers,
         context->item_size, &context->frame_pool));
     check_hresult(context->frame_pool->CreateCaptureSession(context->item.Get(), &context->session));
 
     ComPtr<wgc::IGraphicsCaptureSession2> session2;
     check_hresult(context->session.As(&session2));
     check_hresult(session2->put_IsCursorCaptureEnabled(false));
+    request_borderless(*context);
 
     check_hresult(context->session->StartCapture());
     context->started = true;
@@ -551,74 +681,16 @@ int capture_frame(CaptureContext* context, uint8_t* destination) {
       }
       return -3;
     }
-
-    ABI::Windows::Graphics::SizeInt32 content{0, 0};
-    int result = 1;
-    {
-      // Released at the end of this block, which hands the frame back to the pool.
-      ComPtr<wgc::IDirect3D11CaptureFrame> frame;
-      check_hresult(context->frame_pool->TryGetNextFrame(&frame));
-      if (!frame) {
-        return 1;
-      }
-      check_hresult(frame->get_ContentSize(&content));
-      ComPtr<d3d::IDirect3DSurface> surface;
-      check_hresult(frame->get_Surface(&surface));
-      ComPtr<d3d::IDirect3DDxgiInterfaceAccess> access;
-      check_hresult(surface.As(&access));
-      ComPtr<ID3D11Texture2D> texture;
-      check_hresult(access->GetInterface(__uuidof(ID3D11Texture2D), &texture));
-
-      // The surface has the pool's size; only its top-left content is this
-      // frame. Content larger than the surface was cropped: such a frame is
-      // left out, and the pool re-created below.
-      D3D11_TEXTURE2D_DESC surface_desc{};
-      texture->GetDesc(&surface_desc);
-      const ABI::Windows::Graphics::SizeInt32 surface_size{static_cast<INT32>(surface_desc.Width),
-                                                           static_cast<INT32>(surface_desc.Height)};
-      const bool cropped = content.Width > surface_size.Width || content.Height > surface_size.Height;
-      const RECT source = cropped ? RECT{} : client_rect_in_frame(geometry, content, surface_size);
-      if (!IsRectEmpty(&source)) {
-        if (gpu_scale_convert_texture(&context->scaler, context->device.Get(),
-                                      context->immediate_context.Get(), texture.Get(), &source) < 0) {
-          printf("gpu_scale_convert_texture failed\n");
-          return -4;
-        }
-        ID3D11DeviceContext* immediate = context->immediate_context.Get();
-        immediate->CopyResource(context->staging.Get(), context->render_target.Get());
-        // Map waits for the draw and the copy.
-        D3D11_MAPPED_SUBRESOURCE mapped{};
-        check_hresult(immediate->Map(context->staging.Get(), 0, D3D11_MAP_READ, 0, &mapped));
-        const size_t row_size = static_cast<size_t>(context->width) * bytes_per_pixel(context->format);
-        copy_mapped_rows(destination, static_cast<const uint8_t*>(mapped.pData), mapped.RowPitch, row_size,
-                         static_cast<size_t>(context->height));
-        immediate->Unmap(context->staging.Get(), 0);
-        result = 0;
-      }
+    if (context->device_lost) {
+      return GetTickCount64() < context->rebuild_after ? -3 : rebuild_after_loss(*context, S_OK);
     }
-
-    // The pool keeps its size until re-created: later frames of a resized
-    // window would otherwise be cropped, or padded with stale pixels.
-    if (content.Width > 0 && content.Height > 0 && !same_size(content, context->item_size)) {
-      // Such content never fits the pool's buffers, so its frames were left out above.
-      if (capture_source_too_large(content.Width, content.Height)) {
-        if (!same_size(content, context->refused_size)) {
-          context->refused_size = content;
-          printf("capture_frame: the window is %d x %d pixels, more than the %d x %d a capture takes\n",
-                 content.Width, content.Height, kMaxCaptureSourceSide, kMaxCaptureSourceSide);
-        }
-        return -3;
-      }
-      check_hresult(context->frame_pool->Recreate(
-          context->winrt_device.Get(),
-          ABI::Windows::Graphics::DirectX::DirectXPixelFormat_B8G8R8A8UIntNormalized, kPoolBuffers, content));
-      context->item_size = content;
-    }
-    if (result == 0) {
-      context->refused_size = ABI::Windows::Graphics::SizeInt32{0, 0};
-    }
-    return result;
+    report_protection(*context);
+    follow_monitor(*context);
+    return take_frame(*context, geometry, destination);
   } catch (const PlatformError& error) {
+    if (is_device_loss(*context, error.code)) {
+      return rebuild_after_loss(*context, error.code);
+    }
     printf("capture_save_frame_bmp failed: 0x%08lx\n", hex(error.code));
     return -3;
   }
@@ -642,19 +714,15 @@ void capture_deinit(CaptureContext* context) {
   }
   try {
     if (context->immediate_context) {
-      ID3D11DeviceContext* immediate = context->immediate_context.Get();
-      ID3D11ShaderResourceView* no_view = nullptr;
-      immediate->PSSetShaderResources(0, 1, &no_view);
-      ID3D11RenderTargetView* no_target = nullptr;
-      immediate->OMSetRenderTargets(1, &no_target, nullptr);
-      immediate->ClearState();
-      immediate->Flush();
+      const DeviceLock lock(context->multithread.Get());
+      unbind_pipeline(context->immediate_context.Get());
     }
     stop_capture(*context);
     gpu_scaler_deinit(&context->scaler);
     context->render_target.Reset();
     context->staging.Reset();
     context->winrt_device.Reset();
+    context->multithread.Reset();
     context->immediate_context.Reset();
     context->device.Reset();
   } catch (const PlatformError& error) {
@@ -671,172 +739,4 @@ void capture_deinit(CaptureContext* context) {
     context->mta_usage = nullptr;
   }
   delete context;
-}
-
-int gpu_scaler_init(CaptureContext* context) {
-  if (context == nullptr || !context->device) {
-    return -1;
-  }
-  ID3D11Device* device = context->device.Get();
-  GpuScalerContext& scaler = context->scaler;
-
-  // Declared before the blobs so that they are released first.
-  const ShaderCompiler compiler;
-  ComPtr<ID3DBlob> vs_code;
-  ComPtr<ID3DBlob> ps_code;
-  ComPtr<ID3DBlob> box_code;
-  if (!compiler.compile("vs_main", "vs_4_0", vs_code)) {
-    return -2;
-  }
-  if (!compiler.compile("ps_main", "ps_4_0", ps_code) || !compiler.compile("ps_box", "ps_4_0", box_code)) {
-    return -3;
-  }
-  if (FAILED(device->CreateVertexShader(vs_code->GetBufferPointer(), vs_code->GetBufferSize(), nullptr,
-                                        &scaler.vertex_shader))) {
-    return -4;
-  }
-  if (FAILED(device->CreatePixelShader(ps_code->GetBufferPointer(), ps_code->GetBufferSize(), nullptr,
-                                       &scaler.pixel_shader)) ||
-      FAILED(device->CreatePixelShader(box_code->GetBufferPointer(), box_code->GetBufferSize(), nullptr,
-                                       &scaler.box_shader))) {
-    return -5;
-  }
-
-  D3D11_SAMPLER_DESC sampler_desc{};
-  sampler_desc.Filter = D3D11_FILTER_MIN_MAG_MIP_LINEAR;
-  sampler_desc.AddressU = D3D11_TEXTURE_ADDRESS_CLAMP;
-  sampler_desc.AddressV = D3D11_TEXTURE_ADDRESS_CLAMP;
-  sampler_desc.AddressW = D3D11_TEXTURE_ADDRESS_CLAMP;
-  sampler_desc.MipLODBias = 0.0f;
-  sampler_desc.MaxAnisotropy = 0;
-  sampler_desc.ComparisonFunc = D3D11_COMPARISON_NEVER;
-  sampler_desc.MinLOD = 0.0f;
-  sampler_desc.MaxLOD = D3D11_FLOAT32_MAX;
-  if (FAILED(device->CreateSamplerState(&sampler_desc, &scaler.sampler))) {
-    return -6;
-  }
-
-  // Wine's Direct3D accepts a negative size as a huge unsigned one, which the
-  // row copy would then run past the caller's buffer; Windows refuses it here.
-  if (context->width <= 0 || context->height <= 0) {
-    return -7;
-  }
-  D3D11_TEXTURE2D_DESC target_desc{};
-  target_desc.Width = static_cast<UINT>(context->width);
-  target_desc.Height = static_cast<UINT>(context->height);
-  target_desc.MipLevels = 1;
-  target_desc.ArraySize = 1;
-  target_desc.Format = context->format;
-  target_desc.SampleDesc.Count = 1;
-  target_desc.SampleDesc.Quality = 0;
-  target_desc.Usage = D3D11_USAGE_DEFAULT;
-  target_desc.BindFlags = D3D11_BIND_RENDER_TARGET;
-  target_desc.CPUAccessFlags = 0;
-  target_desc.MiscFlags = 0;
-  ComPtr<ID3D11Texture2D> target;
-  if (FAILED(device->CreateTexture2D(&target_desc, nullptr, &target))) {
-    return -7;
-  }
-  // Not kept: the binding below holds it for the life of the device context.
-  ComPtr<ID3D11RenderTargetView> target_view;
-  if (FAILED(device->CreateRenderTargetView(target.Get(), nullptr, &target_view))) {
-    return -8;
-  }
-  D3D11_BUFFER_DESC constants_desc{};
-  constants_desc.ByteWidth = sizeof(ScaleConstants);
-  constants_desc.Usage = D3D11_USAGE_DEFAULT;
-  constants_desc.BindFlags = D3D11_BIND_CONSTANT_BUFFER;
-  if (FAILED(device->CreateBuffer(&constants_desc, nullptr, &scaler.constants))) {
-    return -9;
-  }
-  scaler.width = context->width;
-  scaler.height = context->height;
-
-  ID3D11DeviceContext* immediate = context->immediate_context.Get();
-  ID3D11RenderTargetView* targets[] = {target_view.Get()};
-  immediate->OMSetRenderTargets(1, targets, nullptr);
-  D3D11_VIEWPORT viewport{};
-  viewport.TopLeftX = 0.0f;
-  viewport.TopLeftY = 0.0f;
-  viewport.Width = static_cast<float>(context->width);
-  viewport.Height = static_cast<float>(context->height);
-  viewport.MinDepth = 0.0f;
-  viewport.MaxDepth = 1.0f;
-  immediate->RSSetViewports(1, &viewport);
-  immediate->IASetInputLayout(nullptr);
-  immediate->IASetPrimitiveTopology(D3D11_PRIMITIVE_TOPOLOGY_TRIANGLELIST);
-  immediate->VSSetShader(scaler.vertex_shader.Get(), nullptr, 0);
-  immediate->PSSetShader(scaler.pixel_shader.Get(), nullptr, 0);
-  ID3D11SamplerState* samplers[] = {scaler.sampler.Get()};
-  immediate->PSSetSamplers(0, 1, samplers);
-  ID3D11Buffer* constant_buffers[] = {scaler.constants.Get()};
-  immediate->PSSetConstantBuffers(0, 1, constant_buffers);
-
-  context->render_target = target;
-  return 0;
-}
-
-int gpu_scale_convert_texture(GpuScalerContext* scaler, ID3D11Device* device,
-                              ID3D11DeviceContext* immediate_context, ID3D11Texture2D* frame_texture,
-                              const RECT* source) {
-  if (scaler == nullptr || device == nullptr || immediate_context == nullptr || frame_texture == nullptr ||
-      !scaler->constants || scaler->width <= 0 || scaler->height <= 0) {
-    return -1;
-  }
-  D3D11_TEXTURE2D_DESC frame_desc{};
-  frame_texture->GetDesc(&frame_desc);
-  const RECT whole{0, 0, static_cast<LONG>(frame_desc.Width), static_cast<LONG>(frame_desc.Height)};
-  const RECT area = source != nullptr ? *source : whole;
-  RECT inside{};
-  if (IsRectEmpty(&area) || !IntersectRect(&inside, &area, &whole) || !EqualRect(&inside, &area)) {
-    return -1;
-  }
-
-  D3D11_SHADER_RESOURCE_VIEW_DESC view_desc{};
-  view_desc.Format = frame_desc.Format;
-  view_desc.ViewDimension = D3D11_SRV_DIMENSION_TEXTURE2D;
-  view_desc.Texture2D.MostDetailedMip = 0;
-  view_desc.Texture2D.MipLevels = 1;
-  ComPtr<ID3D11ShaderResourceView> view;
-  if (FAILED(device->CreateShaderResourceView(frame_texture, &view_desc, &view))) {
-    return -3;
-  }
-
-  // Footprints under one texel are widened to one: a one-texel box is the
-  // same linear interpolation as the bilinear tap.
-  const float footprint_x =
-      std::max(1.0f, static_cast<float>(width_of(area)) / static_cast<float>(scaler->width));
-  const float footprint_y =
-      std::max(1.0f, static_cast<float>(height_of(area)) / static_cast<float>(scaler->height));
-  const ScaleConstants constants = {
-      {static_cast<float>(area.left), static_cast<float>(area.top), static_cast<float>(area.right),
-       static_cast<float>(area.bottom)},
-      {1.0f / static_cast<float>(frame_desc.Width), 1.0f / static_cast<float>(frame_desc.Height), footprint_x,
-       footprint_y},
-      {footprint_x <= kExactFootprint ? 1.0f : 0.0f, footprint_y <= kExactFootprint ? 1.0f : 0.0f, 0.0f,
-       0.0f},
-  };
-  immediate_context->UpdateSubresource(scaler->constants.Get(), 0, nullptr, &constants, 0, 0);
-  const bool shrinks_much = footprint_x > kBilinearLimit || footprint_y > kBilinearLimit;
-  immediate_context->PSSetShader(shrinks_much ? scaler->box_shader.Get() : scaler->pixel_shader.Get(),
-                                 nullptr, 0);
-
-  ID3D11ShaderResourceView* views[] = {view.Get()};
-  immediate_context->PSSetShaderResources(0, 1, views);
-  immediate_context->Draw(3, 0);
-  // The pipeline must not keep the frame, or the pool could not reuse it.
-  ID3D11ShaderResourceView* no_view = nullptr;
-  immediate_context->PSSetShaderResources(0, 1, &no_view);
-  return 0;
-}
-
-void gpu_scaler_deinit(GpuScalerContext* scaler) {
-  if (scaler == nullptr) {
-    return;
-  }
-  scaler->constants.Reset();
-  scaler->box_shader.Reset();
-  scaler->sampler.Reset();
-  scaler->pixel_shader.Reset();
-  scaler->vertex_shader.Reset();
 }

@@ -9,6 +9,7 @@
 #include <windows.h>
 
 #include <d3d11.h>
+#include <d3d11_4.h>
 #include <wrl/client.h>
 
 #include <atomic>
@@ -17,6 +18,7 @@
 
 #include "capture.h"
 #include "capture_service.h"
+#include "gpu_scaler.h"
 #include "winrt_capture_abi.h"
 
 // A failed COM or Windows Runtime call, carrying its HRESULT.
@@ -26,23 +28,6 @@ struct PlatformError {
 
 // Raises PlatformError for a failure code; success codes (S_FALSE too) pass.
 void check_hresult(HRESULT hr);
-
-// The scaler's pipeline objects, held inside CaptureContext. References are
-// released in reverse order: constants, box_shader, sampler, pixel_shader,
-// vertex_shader.
-class GpuScalerContext {
- public:
-  Microsoft::WRL::ComPtr<ID3D11VertexShader> vertex_shader;
-  // One bilinear tap: enlarging, and shrinking by 2x or less.
-  Microsoft::WRL::ComPtr<ID3D11PixelShader> pixel_shader;
-  Microsoft::WRL::ComPtr<ID3D11SamplerState> sampler;
-  // The average of the area each output pixel covers: shrinking by more than 2x.
-  Microsoft::WRL::ComPtr<ID3D11PixelShader> box_shader;
-  // Where in the frame to sample, updated for every frame.
-  Microsoft::WRL::ComPtr<ID3D11Buffer> constants;
-  int32_t width = 0;  // output size, from the session
-  int32_t height = 0;
-};
 
 // COM objects are released through Release, never deleted through a base.
 #pragma GCC diagnostic push
@@ -99,15 +84,35 @@ class CaptureContext {
   bool gone_reported = false;
   // The last content size refused as too large for the pool, said once.
   ABI::Windows::Graphics::SizeInt32 refused_size{0, 0};
+  // The lock of `device`, which the free-threaded pool writes its surfaces
+  // under from the service's threads; held while a frame is processed.
+  Microsoft::WRL::ComPtr<ID3D11Multithread> multithread;
+  // The pool's pixel format (a DirectXPixelFormat), chosen at start.
+  int pool_format = 0;
+  // After a device loss whose rebuild failed: no new attempt before this
+  // GetTickCount64 time.
+  bool device_lost = false;
+  uint64_t rebuild_after = 0;
+  bool protected_reported = false;
+  // The monitor the pool's format was chosen for (HDR or not).
+  HMONITOR monitor = nullptr;
 
   // Releases every reference in reverse field order, as destruction does.
   void release_all();
 };
 
 // The function interface (capture_init ... capture_deinit) is in capture.h.
-// Here: capture_frame re-creates the frame pool when the window's size
-// changed; capture_stop prints a failing Close ("capture_stop winrt exception:
-// 0x%08lx") and drops the capture all the same.
+// Here: capture_start_hwnd picks the pool's format for the window's monitor
+// (FP16 scRGB on an HDR monitor) and turns the border off where the system
+// offers it. capture_frame takes the newest waiting frame and releases the
+// older ones, under the device's multithread lock; re-creates the frame pool
+// when the window's size, or its monitor's kind, changed; tells once per
+// capture that a window's display affinity blacks its frames out; and after a
+// device loss rebuilds the device, the scaler, the staging texture and the
+// pool on the new device (a line printed, 1 for that call; -3 while the
+// rebuild fails, retried at most once a second). capture_stop prints a failing
+// Close ("capture_stop winrt exception: 0x%08lx") and drops the capture all
+// the same.
 
 // --- Internal operations, raising PlatformError ---
 
@@ -149,24 +154,6 @@ uint32_t bytes_per_pixel(DXGI_FORMAT format);
 // `destination`.
 void copy_mapped_rows(uint8_t* destination, const uint8_t* source, size_t source_pitch, size_t row_size,
                       size_t rows);
-
-// --- GPU scaler ---
-
-// 0, or -1 no device, -2 compiling vs_main, -3 compiling ps_main or ps_box,
-// -4 vertex shader, -5 pixel shaders, -6 sampler, -7 render-target texture,
-// -8 its view, -9 the constant buffer.
-int gpu_scaler_init(CaptureContext* context);
-
-// Draws `source` (texels of the frame; null: the whole frame) stretched over
-// the output. Shrinking by more than 2x in either axis averages the area each
-// output pixel covers; otherwise one bilinear tap. Nothing outside `source` is
-// ever sampled. 0 drawn; -1 an argument is missing, or `source` is empty or
-// not inside the frame; -3 no view of the frame texture.
-int gpu_scale_convert_texture(GpuScalerContext* scaler, ID3D11Device* device,
-                              ID3D11DeviceContext* immediate_context, ID3D11Texture2D* frame_texture,
-                              const RECT* source = nullptr);
-
-void gpu_scaler_deinit(GpuScalerContext* scaler);
 
 // --- Tests only ---
 

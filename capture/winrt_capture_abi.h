@@ -47,6 +47,7 @@ namespace ABI::Windows::Graphics::DirectX {
 
 // Same numbering as DXGI_FORMAT.
 enum DirectXPixelFormat : int {
+  DirectXPixelFormat_R16G16B16A16Float = 10,
   DirectXPixelFormat_B8G8R8A8UIntNormalized = 87,
 };
 
@@ -148,6 +149,26 @@ struct IGraphicsCaptureSession2 : public IInspectable {
   virtual HRESULT STDMETHODCALLTYPE put_IsCursorCaptureEnabled(boolean value) = 0;
 };
 
+// Windows 11 (and Windows 10 from build 20348): the yellow border around a
+// captured window. IID f2cdd966-22ae-5ea1-9596-3a289344c3be
+struct IGraphicsCaptureSession3 : public IInspectable {
+  virtual HRESULT STDMETHODCALLTYPE get_IsBorderRequired(boolean* value) = 0;
+  virtual HRESULT STDMETHODCALLTYPE put_IsBorderRequired(boolean value) = 0;
+};
+
+enum GraphicsCaptureAccessKind : int {
+  GraphicsCaptureAccessKind_Borderless = 0,
+  GraphicsCaptureAccessKind_Programmatic = 1,
+};
+
+// Statics of GraphicsCaptureAccess. The operation is an
+// IAsyncOperation<AppCapabilityAccessStatus>, taken here only as IInspectable
+// (its IAsyncInfo tells when it is done). IID 743ed370-06ec-5040-a58a-901f0f757095
+struct IGraphicsCaptureAccessStatics : public IInspectable {
+  virtual HRESULT STDMETHODCALLTYPE RequestAccessAsync(GraphicsCaptureAccessKind request,
+                                                       IInspectable** operation) = 0;
+};
+
 }  // namespace ABI::Windows::Graphics::Capture
 
 __CRT_UUID_DECL(ABI::Windows::Graphics::DirectX::Direct3D11::IDirect3DDevice, 0xa37624ab, 0x8d5f, 0x4650,
@@ -172,6 +193,10 @@ __CRT_UUID_DECL(ABI::Windows::Graphics::Capture::IGraphicsCaptureSession, 0x814e
                 0x9b, 0xfd, 0xdc, 0xc6, 0xeb, 0x88, 0x0d)
 __CRT_UUID_DECL(ABI::Windows::Graphics::Capture::IGraphicsCaptureSession2, 0x2c39ae40, 0x7d2e, 0x5044, 0x80,
                 0x4e, 0x8b, 0x67, 0x99, 0xd4, 0xcf, 0x9e)
+__CRT_UUID_DECL(ABI::Windows::Graphics::Capture::IGraphicsCaptureSession3, 0xf2cdd966, 0x22ae, 0x5ea1, 0x95,
+                0x96, 0x3a, 0x28, 0x93, 0x44, 0xc3, 0xbe)
+__CRT_UUID_DECL(ABI::Windows::Graphics::Capture::IGraphicsCaptureAccessStatics, 0x743ed370, 0x06ec, 0x5040,
+                0xa5, 0x8a, 0x90, 0x1f, 0x0f, 0x75, 0x70, 0x95)
 
 #pragma GCC diagnostic pop
 

@@ -197,11 +197,11 @@ TEST_F(CaptureNatives, FrameFailuresComeBackAsTheirCodes) {
     EXPECT_EQ(vm.call(capture, cls(), object), -4);
     EXPECT_EQ(output.finish().out, "gpu_scale_convert_texture failed\n");
   }
-  source().fail.try_get_next_frame = DXGI_ERROR_DEVICE_REMOVED;
+  source().fail.try_get_next_frame = E_UNEXPECTED;
   {
     jnitest::OutputCapture output;
     EXPECT_EQ(vm.call(capture, cls(), object), -3);
-    EXPECT_EQ(output.finish().out, "capture_save_frame_bmp failed: 0x887a0005\n");
+    EXPECT_EQ(output.finish().out, "capture_save_frame_bmp failed: 0x8000ffff\n");
   }
   source().fail = fake::Failures{};
   source().push(solid_frame(64, 48, kGreen));

@@ -4,11 +4,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
+
+#include <asyncinfo.h>
+#include <d3d11_4.h>
 
 #include "capture_test_support.h"
 
@@ -128,6 +133,8 @@ TEST_F(CaptureSession, AnswersThroughItsLifecycle) {
   EXPECT_EQ(source().record.cursor_capture, 0);
   EXPECT_EQ(source().record.starts, 1);
   EXPECT_EQ(source().record.closed_handlers, 1) << "the item's Closed is watched";
+  EXPECT_TRUE(source().record.pool_device_protected)
+      << "the service writes the pool's surfaces from its own threads on an unprotected device";
 
   EXPECT_EQ(capture_frame(context, nullptr), -2);
   EXPECT_EQ(capture_frame(context, buffer.data()), 1) << "no frame waits";
@@ -225,7 +232,7 @@ TEST_F(CaptureSession, RefusedStartPrintsAndLeavesAContextToTearDown) {
 }
 
 TEST_F(CaptureSession, FailedFrameReadPrintsAndTheNextFrameWorks) {
-  const HRESULT broken = DXGI_ERROR_DEVICE_REMOVED;
+  const HRESULT broken = E_UNEXPECTED;  // not a device loss
   const struct {
     const char* step;
     HRESULT fake::Failures::*failure;
@@ -352,6 +359,7 @@ TEST_F(CaptureSession, ResizesRecreateThePoolAndNeverShowStalePixels) {
   EXPECT_EQ(source().record.recreate_format, 87);
   EXPECT_EQ(source().record.recreate_buffers, 2);
   EXPECT_TRUE(source().record.recreate_same_device);
+  EXPECT_TRUE(source().record.recreate_device_protected);
   close_and_check(context);
 }
 
@@ -639,6 +647,11 @@ TEST_F(CaptureSession, RealServiceIsLookedUpAtRunTime) {
     }
     EXPECT_EQ(current_apartment(), Apartment::none);
 
+    // Wine's outputs are SDR.
+    float sdr_white = 0.0f;
+    EXPECT_FALSE(windows_graphics_capture_service.get_window_hdr(window_->handle(), &sdr_white));
+    EXPECT_EQ(sdr_white, 1.0f);
+
     ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED)));
     ComPtr<IUnknown> factory;
     const HRESULT hr = windows_graphics_capture_service.get_activation_factory(
@@ -653,6 +666,226 @@ TEST_F(CaptureSession, RealServiceIsLookedUpAtRunTime) {
     factory.Reset();
     CoUninitialize();
   });
+}
+
+// A removed device: rebuilt with everything made on it, the pool re-created on
+// the new device, one line, 1 for that request; frames flow on the next.
+TEST_F(CaptureSession, DeviceLossRebuildsTheDeviceAndFramesFlowAgain) {
+  for (const bool at_surface : {false, true}) {
+    SCOPED_TRACE(at_surface ? "lost at the surface" : "lost at TryGetNextFrame");
+    source().reset();
+    CaptureContext* context = open_started(64, 48, 1);
+    ASSERT_NE(context, nullptr);
+    std::vector<uint8_t> buffer(64 * 48 * 4);
+    source().push(solid_frame(64, 48, kRed));
+    ASSERT_EQ(capture_frame(context, buffer.data()), 0);
+    ComPtr<ID3D11Device> lost = context->device;
+
+    source().push(solid_frame(64, 48, kBlue));
+    source().lose_device(at_surface);
+    source().push(solid_frame(64, 48, kGreen));  // never arrives: the device is gone
+    int code = 0;
+    const std::string printed = stdout_of([&] { code = capture_frame(context, buffer.data()); });
+    EXPECT_EQ(code, 1);
+    EXPECT_EQ(printed, "capture_frame: the Direct3D device was lost (0x887a0005); rebuilt it\n");
+    EXPECT_EQ(pixel_at(buffer, 64, 5, 5), kRed) << "the last frame stays";
+    EXPECT_NE(context->device.Get(), lost.Get());
+    EXPECT_EQ(source().record.recreates, 1);
+    EXPECT_FALSE(source().record.recreate_same_device);
+    EXPECT_TRUE(source().record.recreate_device_protected);
+    EXPECT_EQ(source().record.recreate_size.Width, 64);
+    EXPECT_EQ(source().record.recreate_format, 87);
+    expect_last_reference(lost);
+
+    source().push(quadrant_frame(64, 48, kQuadrants));
+    EXPECT_EQ(capture_frame(context, buffer.data()), 0);
+    EXPECT_EQ(pixel_at(buffer, 64, 0, 0), kRed);
+    EXPECT_EQ(pixel_at(buffer, 64, 63, 47), kWhite);
+    EXPECT_EQ(capture_frame(context, buffer.data()), 1);
+    close_and_check(context);
+  }
+}
+
+// A rebuild that fails answers -3, says so once, and is tried again no sooner
+// than a second later; a closed window is -3 all the same.
+TEST_F(CaptureSession, FailedRebuildIsRetriedAtMostOnceASecond) {
+  CaptureContext* context = open_started(64, 48, 1);
+  ASSERT_NE(context, nullptr);
+  std::vector<uint8_t> buffer = untouched_buffer(64 * 48 * 4);
+  source().lose_device();
+  source().fail.create_device = E_OUTOFMEMORY;
+  const int wrapped = source().record.devices_wrapped;
+  std::string printed = stdout_of([&] {
+    EXPECT_EQ(capture_frame(context, buffer.data()), -3);
+    EXPECT_EQ(capture_frame(context, buffer.data()), -3);
+  });
+  EXPECT_EQ(printed,
+            "capture_frame: the Direct3D device was lost (0x887a0005) and could not be rebuilt (0x8007000e); "
+            "trying again every second\n");
+  EXPECT_EQ(source().record.devices_wrapped, wrapped + 1) << "retried within the second";
+
+  source().fail.create_device = S_OK;
+  printed = stdout_of([&] { EXPECT_EQ(capture_frame(context, buffer.data()), -3); });
+  EXPECT_EQ(printed, "");
+  EXPECT_EQ(source().record.devices_wrapped, wrapped + 1);
+  EXPECT_TRUE(all_untouched(buffer));
+
+  context->rebuild_after = 0;  // a second has passed
+  printed = stdout_of([&] { EXPECT_EQ(capture_frame(context, buffer.data()), 1); });
+  EXPECT_EQ(printed, "capture_frame: rebuilt the lost Direct3D device\n");
+  source().push(solid_frame(64, 48, kGreen));
+  EXPECT_EQ(capture_frame(context, buffer.data()), 0);
+  EXPECT_EQ(pixel_at(buffer, 64, 5, 5), kGreen);
+
+  source().lose_device();
+  source().fail.create_device = E_OUTOFMEMORY;
+  printed = stdout_of([&] { EXPECT_EQ(capture_frame(context, buffer.data()), -3); });
+  EXPECT_THAT(printed, HasSubstr("could not be rebuilt")) << "a new loss is told again";
+  window_->destroy();
+  printed = stdout_of([&] { EXPECT_EQ(capture_frame(context, buffer.data()), -3); });
+  EXPECT_EQ(printed, "capture_frame: the captured window is gone\n");
+  close_and_check(context);
+  window_ = std::make_unique<QuadrantWindow>(64, 48, kQuadrants);
+}
+
+// Two frames wait in the pool's two buffers (a third finds none free and is
+// dropped): a slow poller gets the newer one, and the older goes back.
+TEST_F(CaptureSession, SlowPollerGetsTheNewestWaitingFrame) {
+  CaptureContext* context = open_started(64, 48, 1);
+  ASSERT_NE(context, nullptr);
+  std::vector<uint8_t> buffer(64 * 48 * 4);
+  source().push(solid_frame(64, 48, kRed));
+  source().push(solid_frame(64, 48, kGreen));
+  source().push(solid_frame(64, 48, kBlue));
+  EXPECT_EQ(source().record.frames_dropped, 1);
+  EXPECT_EQ(capture_frame(context, buffer.data()), 0);
+  EXPECT_EQ(pixel_at(buffer, 64, 5, 5), kGreen);
+  EXPECT_EQ(source().record.frames_taken, 2);
+  EXPECT_THAT(fake::live_object_kinds(), Not(HasSubstr("frame x"))) << "a frame was kept";
+  EXPECT_EQ(capture_frame(context, buffer.data()), 1) << "nothing newer";
+
+  // Both buffers are free again.
+  source().push(solid_frame(64, 48, kBlue));
+  source().push(solid_frame(64, 48, kWhite));
+  EXPECT_EQ(source().record.frames_dropped, 1);
+  EXPECT_EQ(capture_frame(context, buffer.data()), 0);
+  EXPECT_EQ(pixel_at(buffer, 64, 5, 5), kWhite);
+  close_and_check(context);
+}
+
+// A window kept out of captures: its frames come out black, and each capture
+// says so once.
+TEST_F(CaptureSession, ProtectedWindowIsToldOncePerCapture) {
+  const struct {
+    DWORD affinity;
+    bool told;
+  } cases[] = {{WDA_NONE, false}, {WDA_MONITOR, true}, {WDA_EXCLUDEFROMCAPTURE, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.affinity);
+    source().reset();
+    source().set_display_affinity(window_->handle(), c.affinity);
+    char line[96];
+    snprintf(line, sizeof line, "window 0x%llx is protected from capture; its frames are black\n",
+             static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(window_->handle())));
+    for (int capture = 0; capture < 2; ++capture) {
+      CaptureContext* context = open_started(64, 48, 1);
+      ASSERT_NE(context, nullptr);
+      std::vector<uint8_t> buffer(64 * 48 * 4);
+      const std::string printed = stdout_of([&] {
+        for (int frame = 0; frame < 2; ++frame) {
+          source().push(quadrant_frame(64, 48, kQuadrants));
+          EXPECT_EQ(capture_frame(context, buffer.data()), 0);
+        }
+      });
+      EXPECT_EQ(printed, c.told ? line : "");
+      EXPECT_EQ(pixel_at(buffer, 64, 63, 47), c.told ? kBlack : kWhite);
+      close_and_check(context);
+    }
+  }
+}
+
+// Where the system offers borderless capture the border is turned off after
+// asking for access; wherever that fails, capture starts all the same.
+TEST_F(CaptureSession, BorderIsTurnedOffWhereOffered) {
+  const struct {
+    const char* name;
+    HRESULT fake::Failures::*failure;
+    HRESULT code;
+    int access_status;
+    bool granted;
+    int requests;
+    int border_required;
+    bool border_drawn;
+  } cases[] = {
+      {"granted", nullptr, S_OK, Completed, true, 1, 0, false},
+      {"denied", nullptr, S_OK, Completed, false, 1, 0, true},
+      {"unanswered", nullptr, S_OK, Started, true, 1, 0, true},
+      {"Windows 10: no IGraphicsCaptureSession3", &fake::Failures::session3, E_NOINTERFACE, Completed, true,
+       0, -1, true},
+      {"no GraphicsCaptureAccess", &fake::Failures::access_class, REGDB_E_CLASSNOTREG, Completed, true, 0, 0,
+       true},
+      {"IsBorderRequired refused", &fake::Failures::put_border, E_ACCESSDENIED, Completed, true, 1, -1, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    source().reset();
+    if (c.failure != nullptr) {
+      source().fail.*c.failure = c.code;
+    }
+    source().access_status = c.access_status;
+    source().access_granted = c.granted;
+    pump_messages();
+    CaptureContext* context = capture_init(64, 48, 1);
+    ASSERT_NE(context, nullptr);
+    std::string printed = stdout_of([&] { EXPECT_EQ(capture_start_hwnd(context, window_->handle()), 0); });
+    EXPECT_EQ(printed, "");
+    EXPECT_EQ(source().record.starts, 1);
+    EXPECT_EQ(source().record.access_requests, c.requests);
+    if (c.requests > 0) {
+      EXPECT_EQ(source().record.access_kind, 0) << "borderless";
+    }
+    EXPECT_EQ(source().record.border_required, c.border_required);
+    EXPECT_EQ(source().record.border_drawn, c.border_drawn);
+    std::vector<uint8_t> buffer(64 * 48 * 4);
+    source().push(solid_frame(64, 48, kGreen));
+    EXPECT_EQ(capture_frame(context, buffer.data()), 0);
+    close_and_check(context);
+  }
+}
+
+// The service writes the pool's surfaces from its own threads under the
+// device's lock; the session holds that lock while it processes a frame.
+TEST_F(CaptureSession, FrameIsProcessedUnderTheDevicesLock) {
+  CaptureContext* context = open_started(64, 48, 1);
+  ASSERT_NE(context, nullptr);
+  EXPECT_TRUE(source().record.pool_device_protected);
+  ComPtr<ID3D11DeviceContext> immediate;
+  context->device->GetImmediateContext(&immediate);
+  ComPtr<ID3D11Multithread> lock;
+  ASSERT_EQ(immediate.As(&lock), S_OK);
+
+  std::atomic<bool> entered{false};
+  std::thread service_thread;
+  bool entered_during_frame = true;
+  source().during_surface = [&] {
+    service_thread = std::thread([&] {
+      lock->Enter();
+      entered = true;
+      lock->Leave();
+    });
+    Sleep(50);
+    entered_during_frame = entered.load();
+  };
+  std::vector<uint8_t> buffer(64 * 48 * 4);
+  source().push(solid_frame(64, 48, kGreen));
+  EXPECT_EQ(capture_frame(context, buffer.data()), 0);
+  source().during_surface = nullptr;
+  service_thread.join();
+  EXPECT_FALSE(entered_during_frame) << "another thread took the device's lock while a frame was processed";
+  EXPECT_TRUE(entered.load());
+  lock.Reset();
+  immediate.Reset();
+  close_and_check(context);
 }
 
 }  // namespace

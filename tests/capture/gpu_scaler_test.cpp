@@ -2,6 +2,8 @@
 // stretched and converted by the real pipeline, read back through capture_frame.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <random>
 #include <vector>
@@ -282,6 +284,60 @@ TEST_F(GpuScaler, InitWithoutDeviceAndDeinitOfNothing) {
   gpu_scaler_deinit(nullptr);
   gpu_scaler_deinit(&context->scaler);
   delete context;
+}
+
+// On an HDR monitor the pool is FP16 scRGB: SDR white (the monitor's SDR
+// white level) stays white, brighter values clamp to white instead of
+// wrapping, and the rest is divided by the white level and encoded as sRGB.
+TEST_F(GpuScaler, ScRgbFramesComeOutAsSdr) {
+  // The byte an sRGB encoder gives for a linear SDR value.
+  const auto srgb_byte = [](double linear) {
+    const double l = std::min(std::max(linear, 0.0), 1.0);
+    const double encoded = l <= 0.0031308 ? 12.92 * l : 1.055 * std::pow(l, 1.0 / 2.4) - 0.055;
+    return static_cast<int>(std::lround(encoded * 255.0));
+  };
+  for (const float white : {1.0f, 2.5f}) {
+    SCOPED_TRACE(testing::Message() << "SDR white " << white);
+    source().reset();
+    source().hdr_monitor = true;
+    source().sdr_white = white;
+    window_->resize(64, 48);
+    CaptureContext* context = open_started(64, 48, 1);
+    ASSERT_NE(context, nullptr);
+    EXPECT_EQ(source().record.pool_format, 10) << "R16G16B16A16Float";
+
+    // Per quadrant, red, green, blue: SDR white; 2.0; a mid grey and a dark
+    // red; far above white.
+    const float quadrants[4][3] = {
+        {white, white, white}, {2.0f, 2.0f, 2.0f}, {0.2f * white, 0.001f * white, 0.0f}, {8.0f, 0.0f, 20.0f}};
+    fake::FrameSpec frame;
+    frame.width = 64;
+    frame.height = 48;
+    for (int y = 0; y < 48; ++y) {
+      for (int x = 0; x < 64; ++x) {
+        const float* colour = quadrants[(y < 24 ? 0 : 2) + (x < 32 ? 0 : 1)];
+        frame.scrgb.insert(frame.scrgb.end(), {colour[0], colour[1], colour[2], 1.0f});
+      }
+    }
+    source().push(frame);
+    std::vector<uint8_t> output(64 * 48 * 4);
+    ASSERT_EQ(capture_frame(context, output.data()), 0);
+    const int points[4][2] = {{5, 5}, {60, 5}, {5, 40}, {60, 40}};
+    for (size_t q = 0; q < 4; ++q) {
+      SCOPED_TRACE(q);
+      const uint32_t pixel = pixel_at(output, 64, points[q][0], points[q][1]);
+      const int red = static_cast<int>((pixel >> 16) & 0xFF);
+      const int green = static_cast<int>((pixel >> 8) & 0xFF);
+      const int blue = static_cast<int>(pixel & 0xFF);
+      EXPECT_NEAR(red, srgb_byte(quadrants[q][0] / white), 1);
+      EXPECT_NEAR(green, srgb_byte(quadrants[q][1] / white), 1);
+      EXPECT_NEAR(blue, srgb_byte(quadrants[q][2] / white), 1);
+      EXPECT_EQ(pixel >> 24, 0xFFu);
+    }
+    EXPECT_EQ(pixel_at(output, 64, 5, 5), kWhite) << "SDR white";
+    EXPECT_EQ(pixel_at(output, 64, 60, 40) & 0x00FF00FFu, 0x00FF00FFu) << "above white: clamped, not wrapped";
+    close_and_check(context);
+  }
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 #include <vector>
 
 #include "capture_test_support.h"
@@ -278,6 +279,58 @@ TEST_F(RoundTrip, MinimisedThenRestoredWindow) {
   ShowWindow(window_, SW_RESTORE);
   repaint();
   expect_a_tap_on_the_marker_to_click_it(context, marker_x, marker_y);
+  capture_deinit(context);
+}
+
+// The same round trip through the day: after the device was lost and rebuilt,
+// and with the window on an HDR monitor (FP16 scRGB frames, SDR white above 1).
+class RoundTripThroughTheDay : public RoundTrip {
+ protected:
+  // The marker found in a fresh capture, and a touch on it clicking it.
+  void expect_touch_clicks_marker(CaptureContext* context) {
+    std::vector<uint8_t> image(kOutputWidth * kOutputHeight * 4);
+    ASSERT_TRUE(capture(context, image));
+    const uint32_t background = pixel_at(image, kOutputWidth, 400, 0);
+    for (int channel = 0; channel < 3; ++channel) {
+      EXPECT_NEAR(static_cast<int>((background >> (8 * channel)) & 0xFF), 0x80, 1)
+          << "the picture is the client area";
+    }
+    double marker_x = 0;
+    double marker_y = 0;
+    ASSERT_TRUE(find_marker(image, marker_x, marker_y));
+    const POINT clicked = tap(marker_x, marker_y);
+    EXPECT_TRUE(clicked.x >= kMarker.left && clicked.x < kMarker.right && clicked.y >= kMarker.top &&
+                clicked.y < kMarker.bottom)
+        << "clicked " << clicked.x << ", " << clicked.y;
+  }
+};
+
+TEST_F(RoundTripThroughTheDay, AfterADeviceLoss) {
+  open_window(0, kMarker);
+  pump_messages();
+  CaptureContext* context = capture_init(kOutputWidth, kOutputHeight, 1);
+  ASSERT_NE(context, nullptr);
+  ASSERT_EQ(capture_start_hwnd(context, window_), 0);
+  expect_touch_clicks_marker(context);
+
+  fake::source().lose_device();
+  std::vector<uint8_t> image(kOutputWidth * kOutputHeight * 4);
+  const std::string printed = stdout_of([&] { EXPECT_EQ(capture_frame(context, image.data()), 1); });
+  EXPECT_EQ(printed, "capture_frame: the Direct3D device was lost (0x887a0005); rebuilt it\n");
+  expect_touch_clicks_marker(context);
+  capture_deinit(context);
+}
+
+TEST_F(RoundTripThroughTheDay, InAnHdrFrame) {
+  fake::source().hdr_monitor = true;
+  fake::source().sdr_white = 2.5f;
+  open_window(0, kMarker);
+  pump_messages();
+  CaptureContext* context = capture_init(kOutputWidth, kOutputHeight, 1);
+  ASSERT_NE(context, nullptr);
+  ASSERT_EQ(capture_start_hwnd(context, window_), 0);
+  EXPECT_EQ(fake::source().record.pool_format, 10) << "R16G16B16A16Float";
+  expect_touch_clicks_marker(context);
   capture_deinit(context);
 }
 
