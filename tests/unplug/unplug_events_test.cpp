@@ -7,7 +7,6 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -96,8 +95,15 @@ const Event kEvents[] = {
      0, 0, "Control IN transfer failed: No such device (it may have been disconnected)\n"},
 };
 
-std::string with_lengths_hidden(const std::string& text) {
-  return std::regex_replace(text, std::regex("/ [0-9]+\\)"), "/ N)");
+// "/ 1036)" becomes "/ N)": a frame's length depends on its content.
+std::string with_lengths_hidden(std::string text) {
+  for (size_t at = text.find("/ "); at != std::string::npos; at = text.find("/ ", at + 2)) {
+    const size_t digits = text.find_first_not_of("0123456789", at + 2);
+    if (digits != std::string::npos && digits > at + 2 && text[digits] == ')') {
+      text.replace(at + 2, digits - at - 2, "N");
+    }
+  }
+  return text;
 }
 
 class Events : public jnitest::DeviceNativesTest, public ::testing::WithParamInterface<Event> {};
