@@ -386,14 +386,16 @@ final class Worker {
         int rc = ZELKUSBDeviceScreen.setDefaultScreen(screen.usbInfoHandle);
         if (rc != 0) {
             facts.add("setDefaultScreen: " + rc);
-            return StepResult.fail("Display", facts, "the display refused or did not answer the default-screen request",
+            return StepResult.fail("Display", facts, rc == -103 ? LEFT_THE_BUS
+                    : "the display refused or did not answer the default-screen request",
                     "replug the display and run again");
         }
         facts.add("setDefaultScreen: 0");
         rc = ZELKUSBDeviceScreen.setBacklightBrightness(screen.usbInfoHandle, BACKLIGHT);
         facts.add("setBacklightBrightness(" + BACKLIGHT + "): " + rc);
         if (rc != 0) {
-            return StepResult.fail("Display", facts, "the display refused or did not answer the backlight request",
+            return StepResult.fail("Display", facts, rc == -3 ? LEFT_THE_BUS
+                    : "the display refused or did not answer the backlight request",
                     "replug the display and run again");
         }
         int w = screen.screenWidth;
@@ -415,7 +417,8 @@ final class Worker {
             if (rc != 0) {
                 facts.add("sendFrame: " + rc + " after " + sent + " frames");
                 return StepResult.fail("Display", facts, sendFrameCause(rc),
-                        rc == -606 ? "connect the display directly to the computer with a short data cable, then run again"
+                        rc == -806 ? "reconnect the display, then run again"
+                                : rc == -606 ? "connect the display directly to the computer with a short data cable, then run again"
                                 : "attach this report to an issue");
             }
             slowest = Math.max(slowest, took);
@@ -440,8 +443,12 @@ final class Worker {
                 state);
     }
 
+    private static final String LEFT_THE_BUS =
+            "the display left the bus (unplugged, reset or a loose cable); its handle stays closed to it";
+
     static String sendFrameCause(int rc) {
         return switch (rc) {
+            case -806 -> LEFT_THE_BUS;
             case -606 -> "the frame transfer failed, timed out or was short: the cable, the USB port or hub, or the display's power";
             case -5 -> "the display's size or pixel format is not one frames can be sent in";
             case -406 -> "the display asks for a compression this library does not support";
@@ -500,9 +507,9 @@ final class Worker {
                 int rc = ZELKUSBDeviceTouch.getTouchReport(touch.hidDeviceHandle, report);
                 if (rc < 0) {
                     facts.add("getTouchReport: " + rc);
-                    return StepResult.fail("Touch panel", facts, "reading the panel failed"
-                            + (windows ? ": Windows' own touch input may hold the panel" : ""),
-                            windows ? README_TOUCH_HELD : "replug the display and run again");
+                    return StepResult.fail("Touch panel", facts, rc == -4 ? "the touch panel left the bus"
+                            : "reading the panel failed" + (windows ? ": Windows' own touch input may hold the panel" : ""),
+                            windows && rc != -4 ? README_TOUCH_HELD : "replug the display and run again");
                 }
                 if (rc == 0 && report.downUp != 0) {
                     int px = toDisplay(report.x, touch.xMin, touch.xMax, w);
