@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <new>
 
 // XESetWireToError and XESetCloseDisplay: the per-connection hooks for errors
 // and closing. Last, as its macros clash with the standard headers.
@@ -50,8 +51,12 @@ std::atomic<bool> no_display_reported{false};
 std::atomic<bool> server_gone_reported{false};
 
 std::mutex shared_lock;
-// Never destroyed: at exit other threads may still hold the connection.
-std::shared_ptr<X11SharedRecord>& shared_record = *new std::shared_ptr<X11SharedRecord>();
+// Never destroyed: at exit other threads may still hold the connection. Built in
+// static storage, not on the heap, so that unloading the library leaves nothing behind.
+alignas(std::shared_ptr<X11SharedRecord>) unsigned char shared_record_storage[sizeof(
+    std::shared_ptr<X11SharedRecord>)];
+std::shared_ptr<X11SharedRecord>& shared_record =
+    *new (shared_record_storage) std::shared_ptr<X11SharedRecord>();
 uint64_t shared_generation = 0;
 
 ConnectionSlot* slot_of(ConnectionRegistry& reg, Display* display) {
