@@ -286,10 +286,13 @@ jobject allocate_direct(Impl& vm, jint capacity) {
              "Cannot reserve " + std::to_string(capacity) + " bytes of direct buffer memory");
     return nullptr;
   }
-  auto storage = std::make_unique<uint8_t[]>(static_cast<size_t>(capacity) + 1);
-  auto buffer = vm.new_buffer(storage.get(), capacity, true);
-  buffer->storage = std::move(storage);
-  return vm.local(std::move(buffer));
+  std::shared_ptr<uint8_t[]> storage(new uint8_t[static_cast<size_t>(capacity) + 1]());
+  std::shared_ptr<Object> buffer = vm.new_buffer(storage.get(), capacity, true);
+  // Every holder shares this owner; the memory goes with its last one.
+  Object* object = buffer.get();
+  std::shared_ptr<Object> owner(object,
+                                [buffer = std::move(buffer), storage = std::move(storage)](Object*) {});
+  return vm.local(std::move(owner));
 }
 
 jobject call_static(Impl& vm, jclass clazz, jmethodID id, va_list ap, const char* fn) {

@@ -71,9 +71,6 @@ struct Object {
   void* address = nullptr;                     // Buffer
   jlong capacity = 0;
   bool direct = false;
-  // A buffer from ByteBuffer.allocateDirect: memory the JVM owns, freed with the
-  // object once nothing (no live reference, no field) reaches it.
-  std::unique_ptr<uint8_t[]> storage;
 };
 
 inline bool is_reference_type(char c) { return c == 'L' || c == '['; }
