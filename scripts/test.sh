@@ -19,8 +19,8 @@ cmake --build --preset bench
 
 echo "== soak: memory, descriptors and threads over 1,000 cycles and 10,000 frames"
 # At 1,000 cycles the test process's own heap (the JNI stand-in and umockdev's
-# preload share it with the library) moves the display loop's figure by up to
-# 64 B per cycle from run to run; a leaked display record is some 100 kB a cycle.
+# preload share it with the library) moves the display loop's figure by some
+# 30 to 65 B per cycle from run to run; a leaked display record is some 100 kB a cycle.
 bash scripts/soak.sh --cycles 1000 --frames 10000 --no-asan --cycle-growth-bytes 128
 
 echo "== windows: build"

@@ -554,11 +554,12 @@ int descriptors_when(int want) {
   return n;
 }
 
-// The count once it has not changed for 100 ms (at most a second).
+// The count once it has not changed for 600 ms (at most three seconds): longer
+// than a removed display keeps its socket, so an earlier test's removals are over.
 int steady_descriptors() {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
   int n = open_descriptors();
-  for (int same = 0; same < 10 && std::chrono::steady_clock::now() < deadline; ++same) {
+  for (int same = 0; same < 60 && std::chrono::steady_clock::now() < deadline; ++same) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
     int m = std::exchange(n, open_descriptors());
     if (m != n) same = -1;
