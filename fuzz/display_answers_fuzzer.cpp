@@ -86,7 +86,27 @@ Response received(const DisplayConfig& c, Op op) {
   return r;
 }
 
+// The handshake's requests in the order they are made.
+constexpr Op kRequestOrder[] = {Op::get_version, Op::get_screen_info, Op::reset_screen_offset,
+                                Op::set_default_screen, Op::set_backlight_brightness};
+
+// Whether the display left at `op` or before it: every request from then on is answered as gone.
+bool gone_by(const DisplayConfig& c, Op op) {
+  for (const Op earlier : kRequestOrder) {
+    if (c.answer(earlier).failure == Failure::no_device) {
+      return true;
+    }
+    if (earlier == op) {
+      break;
+    }
+  }
+  return false;
+}
+
 int expected_result(const DisplayConfig& c, Op op) {
+  if (gone_by(c, op)) {
+    return -3;
+  }
   if (c.answer(op).failure != Failure::none) {
     return -2;
   }
@@ -158,7 +178,7 @@ void check_frame(DeviceInfo& info, const DisplayConfig& c, FuzzedDataProvider& i
     total = static_cast<int64_t>(encoded_words) * 4 + 12;
   }
   if (expected == 0 && (c.bulk.failure != Failure::none || (c.bulk.length >= 0 && c.bulk.length < total))) {
-    expected = -6;
+    expected = c.bulk.failure == Failure::no_device ? -8 : -6;
   }
 
   const uint64_t frames_before = tolo::vusb::shared_bus().last_frame(display_id).count;
@@ -233,7 +253,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(set_backlight_brightness(&info, brightness) == expected_result(c, Op::set_backlight_brightness));
 
   const size_t frame_bytes = size_t{info.width} * info.height * 2;
-  if (version == 0 && screen == 0 && reset == 0 && frame_bytes <= kLargestFrame) {
+  if (version == 0 && screen == 0 && reset == 0 && frame_bytes <= kLargestFrame &&
+      !gone_by(c, Op::set_backlight_brightness)) {
     FUZZ_CHECK(alloc_buffers(&info) == 0);
     check_frame(info, c, input);
   }
